@@ -1,0 +1,131 @@
+// vellumar-convert: converts structure BSP tags to OBJ files from the command line, with the same
+// core, and so the same bytes, as the window.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bsp.h"
+#include "objexport.h"
+
+#ifndef VELLUMAR_VERSION
+#define VELLUMAR_VERSION "unknown"
+#endif
+
+namespace {
+
+struct ConvertOptions {
+  vellumar::ObjOptions obj;
+  std::string output;  // empty: beside each tag; "-": standard output
+  bool list = false;
+  std::vector<std::string> tags;
+};
+
+constexpr const char* kUsage =
+    "Usage: vellumar-convert [options] TAG...\n"
+    "Converts each scenario_structure_bsp tag to a Wavefront OBJ file, by default beside the tag\n"
+    "with its extension replaced by \".obj\".\n"
+    "\n"
+    "Options:\n"
+    "  -o PATH          write the OBJ to PATH (one tag only; \".obj\" is appended unless PATH\n"
+    "                   ends in it); -o - writes to standard output\n"
+    "  --no-normals     leave out the vertex normal (vn) lines\n"
+    "  --no-texcoords   leave out the texture coordinate (vt) lines\n"
+    "  --list           print each tag's material names, one a line, and convert nothing\n"
+    "  --help           show this help\n"
+    "  --version        show the version\n"
+    "\n"
+    "Exit status: 0 when every tag converted, 1 when any failed, 2 for bad usage.\n";
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "vellumar-convert: %s\nTry 'vellumar-convert --help'.\n", problem.c_str());
+  return 2;
+}
+
+// The tag's path with the extension of its last component replaced by ".obj".
+std::string BesideTag(const std::string& tag) {
+  const size_t slash = tag.rfind('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = tag.rfind('.');
+  if (dot != std::string::npos && dot > name_start) return tag.substr(0, dot) + ".obj";
+  return tag + ".obj";
+}
+
+bool WriteStdout(const std::string& s) {
+  return std::fwrite(s.data(), 1, s.size(), stdout) == s.size();
+}
+
+void Convert(const std::string& tag, const ConvertOptions& options) {
+  vellumar::LoadedBsp bsp = vellumar::LoadBspFile(tag);
+  if (options.list) {
+    std::string names;
+    for (const std::string& name : bsp.MaterialName) names += name + "\n";
+    if (!WriteStdout(names) || std::fflush(stdout) != 0)
+      throw vellumar::TagError(vellumar::kErrFileAccess,
+                               std::string("Cannot write standard output: ") +
+                                   std::strerror(errno));
+    return;
+  }
+  vellumar::ObjText text = vellumar::BuildObjText(bsp, options.obj);
+  if (options.output == "-") {
+    std::fflush(stdout);
+    vellumar::WriteObjToFd(STDOUT_FILENO, text, "standard output");
+  } else if (!options.output.empty()) {
+    vellumar::WriteObjFile(vellumar::ObjFileName(options.output), text);
+  } else {
+    vellumar::WriteObjFile(BesideTag(tag), text);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ConvertOptions options;
+  bool output_set = false;
+  bool only_tags = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (only_tags || arg == "-" || arg.empty() || arg[0] != '-') {
+      options.tags.push_back(arg);
+    } else if (arg == "--") {
+      only_tags = true;
+    } else if (arg == "-o" || arg == "--output") {
+      if (i + 1 >= argc) return Usage("option -o needs a path");
+      if (output_set) return Usage("option -o given twice");
+      options.output = argv[++i];
+      output_set = true;
+      if (options.output.empty()) return Usage("option -o needs a non-empty path");
+    } else if (arg == "--no-normals") {
+      options.obj.Normals = false;
+    } else if (arg == "--no-texcoords") {
+      options.obj.TexCoords = false;
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("vellumar-convert %s\n", VELLUMAR_VERSION);
+      return 0;
+    } else {
+      return Usage("unknown option '" + arg + "'");
+    }
+  }
+  if (options.tags.empty()) return Usage("no tag given");
+  if (output_set && options.tags.size() > 1) return Usage("-o takes one tag only");
+  if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
+
+  int status = 0;
+  for (const std::string& tag : options.tags) {
+    try {
+      Convert(tag, options);
+    } catch (const vellumar::TagError& e) {
+      std::fprintf(stderr, "vellumar-convert: %s: error %d: %s\n", tag.c_str(), e.Number(),
+                   e.what());
+      status = 1;
+    }
+  }
+  return status;
+}

@@ -1,0 +1,50 @@
+// OBJ export: the text of a loaded structure BSP, one group per material, and its safe write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bsp.h"
+
+namespace vellumar {
+
+struct ObjOptions {
+  bool Normals = true;    // "vn" lines
+  bool TexCoords = true;  // "vt" lines
+};
+
+// The whole OBJ text, held as pieces in file order.
+struct ObjText {
+  std::vector<std::string_view> Pieces;
+  std::vector<std::unique_ptr<char[]>> Storage;  // what Pieces point into
+
+  size_t Size() const;
+  std::string ToString() const;
+};
+
+// Called with the section number (from 0) as each section begins, on the calling thread.
+using ObjProgress = std::function<void(int32_t section)>;
+
+// Builds the text. Nothing is partial: any value that cannot be read or written fails the whole
+// export with a TagError naming the section, material, record and offset.
+ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options,
+                     const ObjProgress& progress = {});
+
+// The output name for a chosen name: ".obj" is appended unless the name already ends in it,
+// in any mix of cases.
+std::string ObjFileName(std::string_view chosen);
+
+// Writes the text to a temporary file beside path and renames it over path, so an existing file
+// is either wholly replaced or left as it was. Failures are kErrFileAccess with the system's
+// reason.
+void WriteObjFile(const std::string& path, const ObjText& text);
+
+// Writes the text to an open descriptor (standard output); name is used in messages.
+void WriteObjToFd(int fd, const ObjText& text, const std::string& name);
+
+}  // namespace vellumar

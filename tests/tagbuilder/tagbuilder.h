@@ -1,0 +1,79 @@
+// Writes structure BSP tags from a short description, so that a test shows its case in a few
+// lines. Every stored count and size follows from the content unless an override sets it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tagbuilder {
+
+struct Vertex {
+  float px = 0, py = 0, pz = 0;
+  float nx = 0, ny = 0, nz = 1;
+  float u = 0, v = 0;
+};
+
+using Face = std::array<uint16_t, 3>;  // the indices stored at record offsets 0, 2 and 4
+
+struct Material {
+  std::string name_text = "shaders\\default";  // stored without its terminator
+  std::vector<Vertex> vertices;
+  std::vector<Face> faces;  // placed in the face block in material order
+  uint32_t extra_bytes = 0;  // an extra run of this many filler bytes
+
+  // Overrides of the stored fields of the material element.
+  std::optional<uint32_t> name_length;   // +8
+  std::optional<uint32_t> first_face;    // +20
+  std::optional<uint32_t> face_count;    // +24
+  std::optional<uint32_t> vertex_count;  // +180
+  std::optional<uint32_t> vertex_bytes;  // +216
+  std::optional<uint32_t> stored_extra_bytes;  // +236
+};
+
+struct Section {
+  std::vector<Material> materials;
+  std::optional<uint32_t> material_count;  // override of +20 of the section element
+};
+
+struct Tag {
+  std::string lead_path = "levels\\test\\test";
+  std::vector<std::string> ref_paths;
+  std::array<uint32_t, 8> child_counts{};
+  uint32_t run_a = 0, run_b = 0, run_c = 0;
+  uint32_t extra_faces = 0;  // filler face records after the materials' own
+  std::vector<Section> sections;
+
+  // Overrides of the stored header fields.
+  std::optional<uint32_t> lead_path_length;   // 72
+  std::optional<uint32_t> ref_count;          // 228
+  std::optional<uint32_t> face_record_count;  // 312
+  std::optional<uint32_t> section_count;      // 324
+};
+
+// Where the parts of a built tag lie, for tests that patch bytes or check offsets.
+struct Layout {
+  int64_t ref_base = 0;
+  int64_t child_tables_offset = 0;
+  int64_t face_base = 0;
+  int64_t section_base = 0;
+  std::vector<int64_t> section_data;                   // per section, 0 without materials
+  std::vector<int64_t> material_element;               // per material, running order
+  std::vector<int64_t> name_text;                      // per material
+  std::vector<int64_t> vertex_data;                    // per material
+  std::vector<int64_t> face_data;                      // per material
+};
+
+std::vector<uint8_t> Build(const Tag& tag, Layout* layout = nullptr);
+
+// A tag of one section with one material: a triangle of three vertices and one face.
+Tag Triangle();
+
+void PutU32BE(std::vector<uint8_t>& bytes, int64_t at, uint32_t v);
+void PutU16BE(std::vector<uint8_t>& bytes, int64_t at, uint16_t v);
+void PutF32LE(std::vector<uint8_t>& bytes, int64_t at, float v);
+void PutBitsLE(std::vector<uint8_t>& bytes, int64_t at, uint32_t bits);
+
+}  // namespace tagbuilder
