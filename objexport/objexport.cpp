@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -146,49 +152,291 @@ char* Put(char* out, std::string_view s) {
   return out + s.size();
 }
 
-// Reads one float of a record already known to lie in the file.
-struct FloatReader {
-  const LoadedBsp& bsp;
-  const MaterialRef& m;
-  int64_t record_offset;
-  int64_t record;
+// Throws the overflow error of a position that cannot be scaled by 100 as a single.
+[[noreturn]] void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
+                                     int64_t at, const char* field) {
+  std::string what = std::string("the ") + field + " of vertex " + std::to_string(record) +
+                     " of " + MaterialWords(bsp, m);
+  throw TagError(kErrOverflow,
+                 "Overflow: " + what + " at offset " + std::to_string(at) +
+                     " is too large to be scaled by 100 as a single",
+                 at);
+}
 
-  [[noreturn]] void Fail(const VertexField& f, uint32_t bits) const {
-    std::string what = std::string("the ") + f.name + " of vertex " + std::to_string(record) +
-                       " of " + MaterialWords(bsp, m);
-    ThrowFloatOverflow(bits, record_offset + f.offset, what.c_str());
+// A stretch of one material's lines that one thread writes in one go: its group line (for the
+// material's first chunk), then either vertex records or face records.
+struct Chunk {
+  MaterialRef m;
+  bool group;
+  bool faces;
+  int64_t first;        // first record
+  int64_t count;        // records
+  int64_t vertex_base;  // added to the face indices
+  uint64_t bound;       // most bytes its text can take
+};
+
+// Records per chunk: small enough that a chunk's text stays in a core's cache before it is
+// copied to its place, large enough that handing chunks out costs nothing.
+constexpr int64_t kVerticesPerChunk = 2048;
+constexpr int64_t kFacesPerChunk = 4096;
+
+struct Plan {
+  std::vector<Chunk> chunks;
+  std::vector<size_t> section_first;  // first chunk of each section, plus the end
+  uint64_t bound = 0;
+  uint64_t max_chunk_bound = 0;
+};
+
+Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options) {
+  const std::vector<VertexField> fields = FieldsRead(options);
+  const uint64_t vertex_bound = kMaxPositionLine + (options.Normals ? kMaxNormalLine : 0) +
+                                (options.TexCoords ? kMaxTexLine : 0);
+  Plan plan;
+  int64_t vertex_base = 0;
+  size_t running = 0;
+  for (int32_t s = 0; s < bsp.SectionCount; ++s) {
+    plan.section_first.push_back(plan.chunks.size());
+    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
+      const MaterialRef m{s, k, running};
+      CheckMaterialInFile(bsp, m, fields);
+      const int64_t vertices = bsp.VertexCount[size_t(s)][size_t(k)];
+      const int64_t faces = bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize;
+      if (vertex_base + vertices > INT32_MAX)
+        throw TagError(kErrOverflow, "Overflow: up to " + MaterialWords(bsp, m) +
+                                         " the tag holds more than 2147483647 vertices, more "
+                                         "than an OBJ file can number");
+      const uint64_t face_bound = MaxFaceLine(uint64_t(vertex_base) + 65536);
+      const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
+      bool group = true;
+      auto add = [&](bool is_faces, int64_t first, int64_t count) {
+        Chunk c{m, group, is_faces, first, count, vertex_base,
+                (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound)};
+        plan.bound += c.bound;
+        plan.max_chunk_bound = std::max(plan.max_chunk_bound, c.bound);
+        plan.chunks.push_back(c);
+        group = false;
+      };
+      for (int64_t i = 0; i < vertices; i += kVerticesPerChunk)
+        add(false, i, std::min(kVerticesPerChunk, vertices - i));
+      for (int64_t i = 0; i < faces; i += kFacesPerChunk)
+        add(true, i, std::min(kFacesPerChunk, faces - i));
+      if (group) add(false, 0, 0);  // a material without records still has its group line
+      vertex_base += vertices;
+    }
+  }
+  plan.section_first.push_back(plan.chunks.size());
+  return plan;
+}
+
+char* PutLineEnd(char* out) {
+  out[0] = '\r';
+  out[1] = '\n';
+  return out + 2;
+}
+
+// Writes one chunk's lines and returns their end.
+char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out) {
+  const size_t s = size_t(c.m.section), k = size_t(c.m.k);
+  if (c.group) {
+    out = Put(out, "g ");
+    out = Put(out, bsp.MaterialName[c.m.running]);
+    out = PutLineEnd(out);
+  }
+  const uint8_t* const data = bsp.Bytes.data();
+  if (!c.faces) {
+    const int64_t base = bsp.VertexDataOffset[s][k];
+    for (int64_t r = c.first; r < c.first + c.count; ++r) {
+      const int64_t at = base + kVertexRecordSize * r;
+      const uint8_t* p = data + at;
+      auto value = [&](const VertexField& f) {
+        const uint32_t bits = LoadU32LE(p + f.offset);
+        if ((bits & 0x7F800000u) == 0x7F800000u) {
+          std::string what = std::string("the ") + f.name + " of vertex " + std::to_string(r) +
+                             " of " + MaterialWords(bsp, c.m);
+          ThrowFloatOverflow(bits, at + f.offset, what.c_str());
+        }
+        return std::bit_cast<float>(bits);
+      };
+      out = Put(out, "v");
+      for (const VertexField& f : kPositionFields) {
+        const float v = value(f) * 100.0f;  // the product rounded to single, as stored values are
+        if (std::isinf(v)) ThrowScaleOverflow(bsp, c.m, r, at + f.offset, f.name);
+        *out++ = ' ';
+        out = WriteFloatText(out, v);
+      }
+      out = PutLineEnd(out);
+      if (options.Normals) {
+        out = Put(out, "vn");
+        for (const VertexField& f : kNormalFields) {
+          *out++ = ' ';
+          out = WriteFloatText(out, value(f));
+        }
+        out = PutLineEnd(out);
+      }
+      if (options.TexCoords) {
+        out = Put(out, "vt");
+        for (const VertexField& f : kTexFields) {
+          *out++ = ' ';
+          out = WriteFloatText(out, value(f));
+        }
+        out = PutLineEnd(out);
+      }
+    }
+  } else {
+    const uint8_t* f = data + bsp.FaceDataOffset[s][k] + kFaceRecordSize * c.first;
+    for (int64_t i = 0; i < c.count; ++i, f += kFaceRecordSize) {
+      *out++ = 'f';
+      // Corners in reverse of the stored order; each number is written once and copied twice.
+      for (int corner : {4, 2, 0}) {
+        const auto n = uint32_t((f[corner] << 8 | f[corner + 1]) + 1 + c.vertex_base);
+        char* digits = out + 1;
+        out[0] = ' ';
+        const size_t len = size_t(WriteUInt(digits, n) - digits);
+        out = digits + len;
+        *out++ = '/';
+        std::memcpy(out, digits, len);
+        out += len;
+        *out++ = '/';
+        std::memcpy(out, digits, len);
+        out += len;
+      }
+      out = PutLineEnd(out);
+    }
+  }
+  return out;
+}
+
+// Below this much text a section is written by the calling thread alone: waking the others would
+// cost more than it saves.
+constexpr uint64_t kParallelFrom = uint64_t(1) << 20;
+
+// Runs the chunks of one section after another. Within a section, chunks go to the threads in
+// order; each thread writes a chunk into its own scratch block and copies it to its place once
+// the chunk before it has been placed, so the text comes out in one piece in file order. A
+// failing chunk fails those behind it, and the earliest failure is the one reported: the error a
+// single thread would have met first.
+struct Writer {
+  const LoadedBsp& bsp;
+  const ObjOptions& options;
+  const Plan& plan;
+  char* out;
+
+  static constexpr int64_t kPending = -1, kFailed = -2;
+  std::unique_ptr<std::atomic<int64_t>[]> end;  // text end of each placed chunk
+  std::atomic<size_t> next{0};
+  size_t batch_end = 0;
+  std::atomic<size_t> first_failed{SIZE_MAX};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+
+  std::mutex mutex;
+  std::condition_variable wake, done;
+  uint64_t generation = 0;
+  unsigned busy = 0;
+  bool quit = false;
+
+  Writer(const LoadedBsp& b, const ObjOptions& o, const Plan& p, char* text)
+      : bsp(b), options(o), plan(p), out(text),
+        end(std::make_unique<std::atomic<int64_t>[]>(p.chunks.size())) {
+    for (size_t i = 0; i < p.chunks.size(); ++i) end[i].store(kPending, std::memory_order_relaxed);
   }
 
-  float operator()(const VertexField& f) const {
-    uint32_t bits = LoadU32LE(bsp.Bytes.data() + record_offset + f.offset);
-    if ((bits & 0x7F800000u) == 0x7F800000u) Fail(f, bits);
-    return std::bit_cast<float>(bits);
+  int64_t StartOf(size_t i) const {
+    return i == 0 ? 0 : end[i - 1].load(std::memory_order_acquire);
+  }
+
+  void Fail(size_t i) {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (i < first_failed.load()) {
+      first_failed.store(i);
+      error = std::current_exception();
+    }
+  }
+
+  // Takes and writes chunks of the current batch until none are left.
+  void Drain(char* scratch) {
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= batch_end) return;
+      if (i > first_failed.load(std::memory_order_relaxed)) {
+        end[i].store(kFailed, std::memory_order_release);
+        continue;
+      }
+      int64_t start = StartOf(i);
+      try {
+        if (start >= 0) {
+          // The place is known already: write straight into it.
+          char* e = WriteChunk(bsp, options, plan.chunks[i], out + start);
+          end[i].store(e - out, std::memory_order_release);
+          continue;
+        }
+        const size_t len = size_t(WriteChunk(bsp, options, plan.chunks[i], scratch) - scratch);
+        while ((start = StartOf(i)) == kPending) std::this_thread::yield();
+        if (start == kFailed) {
+          end[i].store(kFailed, std::memory_order_release);
+          continue;
+        }
+        end[i].store(start + int64_t(len), std::memory_order_release);
+        std::memcpy(out + start, scratch, len);
+      } catch (...) {
+        Fail(i);
+        end[i].store(kFailed, std::memory_order_release);
+      }
+    }
+  }
+
+  void Worker() {
+    std::unique_ptr<char[]> scratch(new char[plan.max_chunk_bound]);
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return quit || generation != seen; });
+        if (quit) return;
+        seen = generation;
+      }
+      Drain(scratch.get());
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--busy == 0) done.notify_one();
+    }
+  }
+
+  // Writes chunks [from, to), with the workers when there are any and the batch is worth it.
+  void Batch(size_t from, size_t to, unsigned workers, char* scratch) {
+    uint64_t bytes = 0;
+    for (size_t i = from; i < to; ++i) bytes += plan.chunks[i].bound;
+    next.store(from);
+    batch_end = to;
+    if (workers == 0 || bytes < kParallelFrom) {
+      Drain(scratch);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++generation;
+      busy = workers;
+    }
+    wake.notify_all();
+    Drain(scratch);
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return busy == 0; });
+  }
+
+  void Stop(std::vector<std::thread>& threads) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      quit = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
   }
 };
 
-char* WriteFloats(char* out, const char* head, const VertexField* fields, int n,
-                  const FloatReader& read, bool scale) {
-  out = Put(out, head);
-  for (int i = 0; i < n; ++i) {
-    float v = read(fields[i]);
-    if (scale) {
-      v *= 100.0f;  // rounded to single, as the file's numbers are singles
-      if (std::isinf(v)) {
-        std::string what = std::string("the ") + fields[i].name + " of vertex " +
-                           std::to_string(read.record) + " of " + MaterialWords(read.bsp, read.m);
-        const int64_t at = read.record_offset + fields[i].offset;
-        throw TagError(kErrOverflow,
-                       "Overflow: " + what + " at offset " + std::to_string(at) +
-                           " is too large to be scaled by 100 as a single",
-                       at);
-      }
-    }
-    if (i) *out++ = ' ';
-    out = WriteFloatText(out, v);
-  }
-  *out++ = '\r';
-  *out++ = '\n';
-  return out;
+unsigned ThreadsFor(const ObjOptions& options, uint64_t bound) {
+  if (bound < kParallelFrom) return 1;
+  unsigned n = options.Threads ? options.Threads : std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 64u);
 }
 
 }  // namespace
@@ -207,91 +455,47 @@ std::string ObjText::ToString() const {
 }
 
 ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress) {
-  const std::vector<VertexField> fields = FieldsRead(options);
-
   // Every record read must lie in the file, and the text must fit in memory, before a byte of it
   // is built.
-  uint64_t total_vertices = 0;
-  uint64_t bound = 0;
-  const uint64_t vertex_bound = kMaxPositionLine + (options.Normals ? kMaxNormalLine : 0) +
-                                (options.TexCoords ? kMaxTexLine : 0);
-  {
-    size_t running = 0;
-    for (int32_t s = 0; s < bsp.SectionCount; ++s) {
-      for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
-        MaterialRef m{s, k, running};
-        CheckMaterialInFile(bsp, m, fields);
-        const uint64_t vertices = uint64_t(bsp.VertexCount[size_t(s)][size_t(k)]);
-        const uint64_t faces = uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize);
-        bound += 4 + bsp.MaterialName[running].size() + vertices * vertex_bound +
-                 faces * MaxFaceLine(total_vertices + 65536);
-        total_vertices += vertices;
-        if (total_vertices > uint64_t(INT32_MAX))
-          throw TagError(kErrOverflow,
-                         "Overflow: up to " + MaterialWords(bsp, m) +
-                             " the tag holds more than 2147483647 vertices, more than an OBJ "
-                             "file can number");
-      }
-    }
-  }
+  const Plan plan = MakePlan(bsp, options);
   const uint64_t available = AvailableMemory();
-  if (bound > available)
+  const uint64_t threads = ThreadsFor(options, plan.bound);
+  const uint64_t need = plan.bound + threads * plan.max_chunk_bound;
+  if (need > available)
     throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
-                                        Megabytes(bound) + ", but only " + Megabytes(available) +
+                                        Megabytes(need) + ", but only " + Megabytes(available) +
                                         " are available");
-
   ObjText text;
+  text.Storage.push_back(AllocatePages(size_t(std::max<uint64_t>(plan.bound, 1)), "the OBJ text"));
+  char* const begin = reinterpret_cast<char*>(text.Storage.back().get());
+
+  Writer writer(bsp, options, plan, begin);
+  std::unique_ptr<char[]> scratch;
+  std::vector<std::thread> workers;
   try {
-    text.Storage.push_back(std::make_unique_for_overwrite<char[]>(size_t(bound)));
-  } catch (const std::bad_alloc&) {
-    throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
-                                        Megabytes(bound) + ", which could not be allocated");
+    scratch.reset(new char[plan.max_chunk_bound]);
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&writer] { writer.Worker(); });
+  } catch (const std::exception&) {
+    writer.Stop(workers);
+    throw TagError(kErrOutOfMemory, "Out of memory: no room to start writing the OBJ text");
   }
-  char* const begin = text.Storage.back().get();
-  char* out = begin;
-  const uint8_t* const data = bsp.Bytes.data();
-
-  int64_t vertex_base = 0;
-  size_t running = 0;
-  for (int32_t s = 0; s < bsp.SectionCount; ++s) {
-    if (progress) progress(s);
-    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
-      const MaterialRef m{s, k, running};
-      const std::string& name = bsp.MaterialName[running];
-      out = Put(out, "g ");
-      out = Put(out, name);
-      out = Put(out, "\r\n");
-
-      const int64_t vertices = bsp.VertexCount[size_t(s)][size_t(k)];
-      const int64_t vo = bsp.VertexDataOffset[size_t(s)][size_t(k)];
-      for (int64_t i = 0; i < vertices; ++i) {
-        FloatReader read{bsp, m, vo + kVertexRecordSize * i, i};
-        out = WriteFloats(out, "v ", kPositionFields, 3, read, true);
-        if (options.Normals) out = WriteFloats(out, "vn ", kNormalFields, 3, read, false);
-        if (options.TexCoords) out = WriteFloats(out, "vt ", kTexFields, 2, read, false);
-      }
-
-      const int64_t faces = bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize;
-      const uint8_t* f = data + bsp.FaceDataOffset[size_t(s)][size_t(k)];
-      for (int64_t i = 0; i < faces; ++i, f += kFaceRecordSize) {
-        out = Put(out, "f");
-        for (int corner : {4, 2, 0}) {
-          const uint32_t n = uint32_t((f[corner] << 8 | f[corner + 1]) + 1 + vertex_base);
-          char digits[kMaxUIntText];
-          const size_t len = size_t(WriteUInt(digits, n) - digits);
-          *out++ = ' ';
-          out = Put(out, {digits, len});
-          *out++ = '/';
-          out = Put(out, {digits, len});
-          *out++ = '/';
-          out = Put(out, {digits, len});
-        }
-        out = Put(out, "\r\n");
-      }
-      vertex_base += vertices;
+  {
+    // The workers end with the build, also when the progress callback throws.
+    struct StopWorkers {
+      Writer& writer;
+      std::vector<std::thread>& threads;
+      ~StopWorkers() { writer.Stop(threads); }
+    } stop{writer, workers};
+    for (int32_t s = 0; s < bsp.SectionCount && !writer.error; ++s) {
+      if (progress) progress(s);
+      writer.Batch(plan.section_first[size_t(s)], plan.section_first[size_t(s) + 1],
+                   unsigned(workers.size()), scratch.get());
     }
   }
-  text.Pieces.emplace_back(begin, size_t(out - begin));
+  if (writer.error) std::rethrow_exception(writer.error);
+
+  const int64_t size = plan.chunks.empty() ? 0 : writer.end[plan.chunks.size() - 1].load();
+  text.Pieces.emplace_back(begin, size_t(size));
   return text;
 }
 

@@ -16,12 +16,13 @@ namespace vellumar {
 struct ObjOptions {
   bool Normals = true;    // "vn" lines
   bool TexCoords = true;  // "vt" lines
+  unsigned Threads = 0;   // threads that write the text; 0: one per core. The text is the same.
 };
 
 // The whole OBJ text, held as pieces in file order.
 struct ObjText {
   std::vector<std::string_view> Pieces;
-  std::vector<std::unique_ptr<char[]>> Storage;  // what Pieces point into
+  std::vector<PageBuffer> Storage;  // what Pieces point into
 
   size_t Size() const;
   std::string ToString() const;

@@ -1,6 +1,7 @@
 #include "tagread.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,44 @@
 
 namespace vellumar {
 
-static std::unique_ptr<uint8_t[]> AllocateBytes(size_t n) {
-  try {
-    return std::make_unique_for_overwrite<uint8_t[]>(n);
-  } catch (const std::bad_alloc&) {
-    throw TagError(kErrOutOfMemory,
-                   "Out of memory: the file needs " + std::to_string(n) + " bytes to be loaded");
+// Below this, blocks come from new[], where the allocator (and a sanitizer's red zones) are at
+// home; above it, from whole pages.
+constexpr size_t kPagesFrom = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+void PageRelease::operator()(uint8_t* p) const noexcept {
+  if (mapped)
+    ::munmap(p, mapped);
+  else
+    delete[] p;
+}
+
+PageBuffer AllocatePages(size_t n, const char* what) {
+  auto fail = [&] {
+    return TagError(kErrOutOfMemory, std::string("Out of memory: ") + what + " needs " +
+                                         std::to_string((n + (1 << 20) - 1) >> 20) +
+                                         " MB, which could not be allocated");
+  };
+  if (n < kPagesFrom) {
+    try {
+      return PageBuffer(new uint8_t[n], PageRelease{0});
+    } catch (const std::bad_alloc&) {
+      throw fail();
+    }
   }
+  const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
+  if (len < n || len > SIZE_MAX - kHugePage) throw fail();
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) throw fail();
+  // Keep only a huge-page-aligned stretch of len bytes.
+  auto* base = static_cast<uint8_t*>(raw);
+  auto* start = reinterpret_cast<uint8_t*>((uintptr_t(base) + kHugePage - 1) & ~(kHugePage - 1));
+  if (start > base) ::munmap(base, size_t(start - base));
+  const size_t tail = size_t(base + len + kHugePage - (start + len));
+  if (tail) ::munmap(start + len, tail);
+  ::madvise(start, len, MADV_HUGEPAGE);
+  return PageBuffer(start, PageRelease{len});
 }
 
 TagBytes::TagBytes(std::span<const uint8_t> file_bytes) {
@@ -28,7 +60,7 @@ TagBytes::TagBytes(std::span<const uint8_t> file_bytes) {
 
 TagBytes TagBytes::ForFileSize(size_t file_size) {
   TagBytes bytes;
-  bytes.data_ = AllocateBytes(file_size + 1);
+  bytes.data_ = AllocatePages(file_size + 1, "loading the file");
   bytes.size_ = file_size + 1;
   bytes.data_[file_size] = 0;
   return bytes;

@@ -36,6 +36,18 @@ class TagError : public std::runtime_error {
   int64_t offset_;
 };
 
+// Memory for buffers that may be large. Big ones come straight from the system, aligned and
+// backed by huge pages where it offers them, because first touches of fresh 4 KB pages cost
+// several times more than filling them; pages never touched cost nothing.
+struct PageRelease {
+  size_t mapped = 0;  // 0: the block came from new[]
+  void operator()(uint8_t* p) const noexcept;
+};
+using PageBuffer = std::unique_ptr<uint8_t[], PageRelease>;
+
+// n bytes, uninitialised; fails with kErrOutOfMemory, `what` naming the use in the message.
+PageBuffer AllocatePages(size_t n, const char* what);
+
 // The loaded file plus one trailing 0 byte: a file of L bytes gives L + 1 elements, so a field
 // that ends on the byte just past the file reads that byte as 0. Empty until a file is loaded.
 class TagBytes {
@@ -57,7 +69,7 @@ class TagBytes {
   uint8_t* MutableData() { return data_.get(); }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  PageBuffer data_;
   size_t size_ = 0;
 };
 
