@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <utility>
 
 namespace vellumar {
@@ -93,7 +94,7 @@ std::string ExtractMaterialName(const std::string& name_text, int64_t offset) {
   return name;
 }
 
-LoadedBsp LoadBsp(TagBytes bytes) {
+static LoadedBsp Walk(TagBytes bytes) {
   const TagBytes& b = bytes;
 
   const int32_t lead_path_length = Value(b, kLeadPathLengthAt, "the lead path length");
@@ -134,10 +135,12 @@ LoadedBsp LoadBsp(TagBytes bytes) {
               "the size of the child tables", at);
   }
 
-  const int64_t face_base = child_tables_offset + child_tables_bytes +
-                            Mul32(6, run_a, "the count of run A", kRunACountAt) +
-                            Mul32(16, run_b, "the count of run B", kRunBCountAt) +
-                            Mul32(8, run_c, "the count of run C", kRunCCountAt);
+  // One statement each, so that of several overflowing runs the first is the one reported.
+  const int32_t run_a_bytes = Mul32(6, run_a, "the count of run A", kRunACountAt);
+  const int32_t run_b_bytes = Mul32(16, run_b, "the count of run B", kRunBCountAt);
+  const int32_t run_c_bytes = Mul32(8, run_c, "the count of run C", kRunCCountAt);
+  const int64_t face_base =
+      child_tables_offset + child_tables_bytes + run_a_bytes + run_b_bytes + run_c_bytes;
   const int64_t section_base =
       face_base + Mul32(6, face_record_count, "the face record count", kFaceRecordCountAt);
 
@@ -235,6 +238,16 @@ LoadedBsp LoadBsp(TagBytes bytes) {
 
   bsp.Bytes = std::move(bytes);
   return bsp;
+}
+
+LoadedBsp LoadBsp(TagBytes bytes) {
+  // The tables are sized from what the file backs, but under an address-space limit even a small
+  // one can fail; that is the out-of-memory error like any other.
+  try {
+    return Walk(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    throw TagError(kErrOutOfMemory, "Out of memory: no room for the tables of the tag");
+  }
 }
 
 LoadedBsp LoadBspFile(const std::string& path) { return LoadBsp(ReadTagFile(path)); }

@@ -1,7 +1,9 @@
 // vellumar-convert: converts structure BSP tags to OBJ files from the command line, with the same
 // core, and so the same bytes, as the window.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,11 +74,17 @@ void Convert(const std::string& tag, const ConvertOptions& options) {
   if (options.output == "-") {
     std::fflush(stdout);
     vellumar::WriteObjToFd(STDOUT_FILENO, text, "standard output");
-  } else if (!options.output.empty()) {
-    vellumar::WriteObjFile(vellumar::ObjFileName(options.output), text);
-  } else {
-    vellumar::WriteObjFile(BesideTag(tag), text);
+    return;
   }
+  const std::string out =
+      options.output.empty() ? BesideTag(tag) : vellumar::ObjFileName(options.output);
+  // A tag named *.obj would otherwise be replaced by its own OBJ.
+  struct stat tag_st {}, out_st {};
+  if (::stat(tag.c_str(), &tag_st) == 0 && ::stat(out.c_str(), &out_st) == 0 &&
+      tag_st.st_dev == out_st.st_dev && tag_st.st_ino == out_st.st_ino)
+    throw vellumar::TagError(vellumar::kErrFileAccess,
+                             "Cannot write " + out + ": it is the tag being converted");
+  vellumar::WriteObjFile(out, text);
 }
 
 }  // namespace

@@ -187,24 +187,69 @@ struct Plan {
   uint64_t max_chunk_bound = 0;
 };
 
-Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options) {
+uint64_t VertexBound(const ObjOptions& options) {
+  return kMaxPositionLine + (options.Normals ? kMaxNormalLine : 0) +
+         (options.TexCoords ? kMaxTexLine : 0);
+}
+
+// What the plan of an export will hold, worked out without building it: its chunk count follows
+// the described output rather than the file (many materials may share one face run), so the
+// plan itself must pass the memory check before it is built.
+struct PlanSize {
+  uint64_t bound = 0;
+  uint64_t max_chunk_bound = 0;
+  uint64_t chunks = 0;
+};
+
+// Also throws the error of the first record read that would leave the file, and the overflow of
+// a vertex count no OBJ file can number.
+PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
   const std::vector<VertexField> fields = FieldsRead(options);
-  const uint64_t vertex_bound = kMaxPositionLine + (options.Normals ? kMaxNormalLine : 0) +
-                                (options.TexCoords ? kMaxTexLine : 0);
+  const uint64_t vertex_bound = VertexBound(options);
+  PlanSize size;
+  int64_t vertex_base = 0;
+  size_t running = 0;
+  for (int32_t s = 0; s < bsp.SectionCount; ++s) {
+    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
+      const MaterialRef m{s, k, running};
+      CheckMaterialInFile(bsp, m, fields);
+      const auto vertices = uint64_t(bsp.VertexCount[size_t(s)][size_t(k)]);
+      const auto faces = uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize);
+      if (uint64_t(vertex_base) + vertices > INT32_MAX)
+        throw TagError(kErrOverflow, "Overflow: up to " + MaterialWords(bsp, m) +
+                                         " the tag holds more than 2147483647 vertices, more "
+                                         "than an OBJ file can number");
+      const uint64_t face_bound = MaxFaceLine(uint64_t(vertex_base) + 65536);
+      const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
+      const uint64_t vertex_chunks = (vertices + kVerticesPerChunk - 1) / kVerticesPerChunk;
+      const uint64_t face_chunks = (faces + kFacesPerChunk - 1) / kFacesPerChunk;
+      size.chunks += std::max<uint64_t>(1, vertex_chunks + face_chunks);
+      size.bound += group_bound + vertices * vertex_bound + faces * face_bound;
+      // The material's first chunk carries its group line.
+      size.max_chunk_bound = std::max(
+          {size.max_chunk_bound,
+           group_bound + std::min<uint64_t>(vertices, kVerticesPerChunk) * vertex_bound,
+           (vertices ? 0 : group_bound) + std::min<uint64_t>(faces, kFacesPerChunk) * face_bound});
+      vertex_base += int64_t(vertices);
+    }
+  }
+  return size;
+}
+
+// The chunks of an export whose records SizePlan has checked.
+Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const PlanSize& size) {
+  const uint64_t vertex_bound = VertexBound(options);
   Plan plan;
+  plan.chunks.reserve(size_t(size.chunks));
+  plan.section_first.reserve(size_t(bsp.SectionCount) + 1);
   int64_t vertex_base = 0;
   size_t running = 0;
   for (int32_t s = 0; s < bsp.SectionCount; ++s) {
     plan.section_first.push_back(plan.chunks.size());
     for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
       const MaterialRef m{s, k, running};
-      CheckMaterialInFile(bsp, m, fields);
       const int64_t vertices = bsp.VertexCount[size_t(s)][size_t(k)];
       const int64_t faces = bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize;
-      if (vertex_base + vertices > INT32_MAX)
-        throw TagError(kErrOverflow, "Overflow: up to " + MaterialWords(bsp, m) +
-                                         " the tag holds more than 2147483647 vertices, more "
-                                         "than an OBJ file can number");
       const uint64_t face_bound = MaxFaceLine(uint64_t(vertex_base) + 65536);
       const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
       bool group = true;
@@ -385,8 +430,8 @@ struct Writer {
     }
   }
 
-  void Worker() {
-    std::unique_ptr<char[]> scratch(new char[plan.max_chunk_bound]);
+  // scratch is allocated by the calling thread: a failed allocation here could not be reported.
+  void Worker(char* scratch) {
     uint64_t seen = 0;
     for (;;) {
       {
@@ -395,7 +440,7 @@ struct Writer {
         if (quit) return;
         seen = generation;
       }
-      Drain(scratch.get());
+      Drain(scratch);
       std::lock_guard<std::mutex> lock(mutex);
       if (--busy == 0) done.notify_one();
     }
@@ -454,27 +499,21 @@ std::string ObjText::ToString() const {
   return s;
 }
 
-ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress) {
-  // Every record read must lie in the file, and the text must fit in memory, before a byte of it
-  // is built.
-  const Plan plan = MakePlan(bsp, options);
-  const uint64_t available = AvailableMemory();
-  const uint64_t threads = ThreadsFor(options, plan.bound);
-  const uint64_t need = plan.bound + threads * plan.max_chunk_bound;
-  if (need > available)
-    throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
-                                        Megabytes(need) + ", but only " + Megabytes(available) +
-                                        " are available");
+// Writes the text of a plan that has passed the memory check.
+static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
+                         const ObjProgress& progress, const PlanSize& size, unsigned threads) {
+  const Plan plan = MakePlan(bsp, options, size);
   ObjText text;
   text.Storage.push_back(AllocatePages(size_t(std::max<uint64_t>(plan.bound, 1)), "the OBJ text"));
   char* const begin = reinterpret_cast<char*>(text.Storage.back().get());
 
   Writer writer(bsp, options, plan, begin);
-  std::unique_ptr<char[]> scratch;
+  std::vector<std::unique_ptr<char[]>> scratch(threads);
   std::vector<std::thread> workers;
   try {
-    scratch.reset(new char[plan.max_chunk_bound]);
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&writer] { writer.Worker(); });
+    for (std::unique_ptr<char[]>& block : scratch) block.reset(new char[plan.max_chunk_bound]);
+    for (unsigned i = 1; i < threads; ++i)
+      workers.emplace_back([&writer, block = scratch[i].get()] { writer.Worker(block); });
   } catch (const std::exception&) {
     writer.Stop(workers);
     throw TagError(kErrOutOfMemory, "Out of memory: no room to start writing the OBJ text");
@@ -489,14 +528,37 @@ ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjP
     for (int32_t s = 0; s < bsp.SectionCount && !writer.error; ++s) {
       if (progress) progress(s);
       writer.Batch(plan.section_first[size_t(s)], plan.section_first[size_t(s) + 1],
-                   unsigned(workers.size()), scratch.get());
+                   unsigned(workers.size()), scratch[0].get());
     }
   }
   if (writer.error) std::rethrow_exception(writer.error);
 
-  const int64_t size = plan.chunks.empty() ? 0 : writer.end[plan.chunks.size() - 1].load();
-  text.Pieces.emplace_back(begin, size_t(size));
+  const int64_t end = plan.chunks.empty() ? 0 : writer.end[plan.chunks.size() - 1].load();
+  text.Pieces.emplace_back(begin, size_t(end));
   return text;
+}
+
+ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress) {
+  uint64_t need = 0;  // known once the plan is sized
+  try {
+    // Every record read must lie in the file, and the text and its plan must fit in memory,
+    // before a byte of either is built.
+    const PlanSize size = SizePlan(bsp, options);
+    const uint64_t available = AvailableMemory();
+    const unsigned threads = ThreadsFor(options, size.bound);
+    need = size.bound + threads * size.max_chunk_bound +
+           size.chunks * (sizeof(Chunk) + sizeof(std::atomic<int64_t>));
+    if (need > available)
+      throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
+                                          Megabytes(need) + ", but only " + Megabytes(available) +
+                                          " are available");
+    return WriteText(bsp, options, progress, size, threads);
+  } catch (const std::bad_alloc&) {
+    throw TagError(kErrOutOfMemory,
+                   need ? "Out of memory: the OBJ text may need up to " + Megabytes(need) +
+                              ", which could not be allocated"
+                        : std::string("Out of memory: no room to plan the OBJ text"));
+  }
 }
 
 std::string ObjFileName(std::string_view chosen) {
@@ -530,6 +592,18 @@ void WriteObjToFd(int fd, const ObjText& text, const std::string& name) {
   WriteAll(fd, text, name);
 }
 
+static void WriteInPlace(const std::string& path, const ObjText& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw WriteError(path, errno);
+  try {
+    WriteAll(fd, text, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw WriteError(path, errno);
+}
+
 void WriteObjFile(const std::string& path, const ObjText& text) {
   // An existing target keeps its permission bits; one that forbids writing is refused as an
   // ordinary write would refuse it, also for root, since the rename would not ask.
@@ -538,8 +612,10 @@ void WriteObjFile(const std::string& path, const ObjText& text) {
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) {
     if (S_ISDIR(st.st_mode)) throw WriteError(path, EISDIR);
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0)
-      throw WriteError(path, EACCES);
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw WriteError(path, EACCES);
+    if (::access(path.c_str(), W_OK) != 0) throw WriteError(path, errno);
+    // A device or a FIFO takes the text itself: a rename would put a plain file in its place.
+    if (!S_ISREG(st.st_mode)) return WriteInPlace(path, text);
     mode = st.st_mode & 07777;
   }
 

@@ -82,7 +82,8 @@ TagBytes ReadTagFile(const std::string& path) {
       return TagError(kErrFileNotFound, "File not found: " + path);
     return TagError(kErrFileAccess, "Cannot read " + path + ": " + std::strerror(err));
   };
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without O_NONBLOCK a FIFO would hold the open until some writer came; it is refused below.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) throw fail(errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw fail(errno);

@@ -1,0 +1,44 @@
+// The one file dialog that File > Open... and Convert! share. It keeps what was last set on it and
+// the last file chosen in it from one use to the next.
+#pragma once
+
+#include <QFileDialog>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+namespace vellumar {
+
+// The error a cancel gives while CancelError is on; the core's numbers all lie below it.
+constexpr int kErrDialogCancelled = 100;
+
+class dlgCommonDialog : public QObject {
+  Q_OBJECT
+
+ public:
+  // The dialog is modal over owner, which also owns this object.
+  explicit dlgCommonDialog(QWidget* owner);
+
+  QString DialogTitle;
+  // On, a cancel throws a TagError numbered kErrDialogCancelled instead of returning quietly.
+  bool CancelError = false;
+  // File types as "description|pattern" pairs, joined by "|"; a pattern may list several
+  // globs separated by ";".
+  QString Filter;
+  // The file the dialog opens on and the one chosen in it; empty after a cancel.
+  QString FileName;
+
+  // Answers the prepared dialog with the chosen path, or an empty one for a cancel. Unset, the
+  // user answers; tests set it to answer without a display.
+  std::function<QString(QFileDialog& dialog)> Answer;
+
+  void ShowOpen();
+  void ShowSave();
+
+ private:
+  void Show(QFileDialog::AcceptMode mode);
+
+  QWidget* owner_;
+};
+
+}  // namespace vellumar

@@ -1,0 +1,724 @@
+// The window driven as a user drives it, with the file dialog and the error box answered by the
+// test. Runs under Qt's offscreen platform.
+#include <QAbstractButton>
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPalette>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "bsp.h"
+#include "commondialog.h"
+#include "errorbox.h"
+#include "frmmain.h"
+#include "objexport.h"
+#include "tagbuilder.h"
+#include "windows1252.h"
+
+namespace {
+
+using tagbuilder::Material;
+using tagbuilder::Tag;
+
+// What the file dialog showed on one use.
+struct DialogUse {
+  QString title;
+  QFileDialog::AcceptMode mode;
+  QString shownType;   // the file type the user sees
+  QString typeFilter;  // the name filter behind it, globs in its last parentheses
+  QString preset;      // the file it opened on
+  bool asksBeforeReplacing;
+  int listItems;  // List1's items while it was open
+  int progressValue;
+};
+
+struct ShownBox {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon;
+};
+
+// One window with its controls found by name, and a script of answers for its file dialog.
+struct Window {
+  vellumar::frmMain frm;
+  vellumar::dlgCommonDialog* dialog = frm.findChild<vellumar::dlgCommonDialog*>("dlgCommonDialog");
+  QListWidget* list = frm.findChild<QListWidget*>("List1");
+  QCheckBox* check1 = frm.findChild<QCheckBox*>("Check1");
+  QCheckBox* check2 = frm.findChild<QCheckBox*>("Check2");
+  QProgressBar* progress = frm.findChild<QProgressBar*>("ProgressBar1");
+  QPushButton* command1 = frm.findChild<QPushButton*>("Command1");
+  QAction* open = frm.findChild<QAction*>("mnuFileOpen");
+  QAction* exit = frm.findChild<QAction*>("mnuFileExit");
+
+  QStringList answers;  // one per use of the dialog; an empty one cancels
+  std::vector<DialogUse> uses;
+
+  Window() {
+    dialog->Answer = [this](QFileDialog& d) {
+      const auto* type = d.findChild<QComboBox*>("fileTypeCombo");
+      const auto* name = d.findChild<QLineEdit*>("fileNameEdit");
+      uses.push_back({d.windowTitle(), d.acceptMode(), type ? type->currentText() : QString(),
+                      d.selectedNameFilter(),
+                      name && !name->text().isEmpty() ? d.selectedFiles().value(0) : QString(),
+                      !d.testOption(QFileDialog::DontConfirmOverwrite), list->count(),
+                      progress->value()});
+      return answers.isEmpty() ? QString() : answers.takeFirst();
+    };
+  }
+
+  void Open(const QString& answer) {
+    answers << answer;
+    open->trigger();
+  }
+  void Convert(const QString& answer) {
+    answers << answer;
+    command1->click();
+  }
+  QStringList Items() const {
+    QStringList items;
+    for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
+    return items;
+  }
+};
+
+Material Mat(const std::string& name, int vertices, float seed) {
+  Material m;
+  m.name_text = name;
+  for (int i = 0; i < vertices; ++i) {
+    const float f = seed + float(i);
+    m.vertices.push_back(
+        {f / 3, 0.1f * f, -0.5f * f, 1.0f / 3, 0.00001f * f, -0.5f, 0.25f * f, 1 - f});
+  }
+  for (int i = 0; i + 2 < vertices; ++i)
+    m.faces.push_back({uint16_t(i), uint16_t(i + 1), uint16_t(i + 2)});
+  return m;
+}
+
+// Three sections of 2, 0 and 2 materials, with names that show the name rules and a name byte of
+// the upper half of the code page.
+Tag Level() {
+  Tag t;
+  t.sections.push_back({{Mat("shaders\\rock wall", 4, 1), Mat("levels\\a\\grass", 3, 7)}, {}});
+  t.sections.push_back({});
+  t.sections.push_back({{Mat("metal", 5, 20), Mat("x\\caf\xE9 \x80uro", 3, 30)}, {}});
+  return t;
+}
+const QStringList kLevelNames = {"rock_wall", "grass", "metal", QString::fromUtf8("café_€uro")};
+
+QByteArray Bytes(const Tag& tag) {
+  const std::vector<uint8_t> bytes = tagbuilder::Build(tag);
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+class Files {
+ public:
+  QString Path(const QString& name) const { return dir_.filePath(name); }
+
+  QString Write(const QString& name, const QByteArray& bytes) const {
+    QFile f(Path(name));
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return {};
+    return f.fileName();
+  }
+  QString WriteTag(const QString& name, const Tag& tag) const { return Write(name, Bytes(tag)); }
+  // The files in the folder, sorted by name.
+  QStringList Entries() const {
+    return QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+  }
+
+ private:
+  QTemporaryDir dir_;
+};
+
+QByteArray Read(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// What vellumar-convert writes for the tag with the same options.
+QByteArray Converted(const Files& files, const QString& tag, bool normals, bool texcoords) {
+  QStringList args{"-o", files.Path("reference.obj")};
+  if (!normals) args << "--no-normals";
+  if (!texcoords) args << "--no-texcoords";
+  QProcess convert;
+  convert.start(VELLUMAR_CONVERT, args << tag);
+  if (!convert.waitForFinished(30000) || convert.exitCode() != 0) return "(converter failed)";
+  const QByteArray bytes = Read(files.Path("reference.obj"));
+  QFile::remove(files.Path("reference.obj"));
+  return bytes;
+}
+
+QStringList Sorted(QStringList names) {
+  names.sort();
+  return names;
+}
+
+std::string Local(const QString& path) {
+  return QFile::encodeName(path).toStdString();
+}
+
+// The box text for the error that loading tag, and with a target also exporting it there, gives
+// when done by the core alone.
+QString CoreError(const QString& tag, const QString& target = {}) {
+  try {
+    const vellumar::LoadedBsp bsp = vellumar::LoadBspFile(Local(tag));
+    if (target.isEmpty()) return "(loads)";
+    vellumar::WriteObjFile(Local(target), vellumar::BuildObjText(bsp, {}));
+  } catch (const vellumar::TagError& e) {
+    return QString("Error %1: %2")
+        .arg(QString::number(e.Number()), QString::fromStdString(e.Description()));
+  }
+  return "(exports)";
+}
+
+// Whether wanted occurs in seen in this order, other values between them allowed.
+bool InOrder(const std::vector<int>& seen, const std::vector<int>& wanted) {
+  auto at = seen.begin();
+  for (const int v : wanted) {
+    at = std::find(at, seen.end(), v);
+    if (at == seen.end()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class AppTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    boxes_.clear();
+    vellumar::SetErrorBoxRunner([this](QMessageBox& box) {
+      boxes_.push_back({box.windowTitle(), box.text(), box.icon()});
+    });
+  }
+  void cleanup() { vellumar::SetErrorBoxRunner({}); }
+
+  void startState() {
+    Window w;
+    QMainWindow& frm = w.frm;
+    QCOMPARE(frm.windowTitle(), QString("Vellumar"));
+    const Qt::WindowFlags flags = frm.windowFlags();
+    QVERIFY(flags & Qt::CustomizeWindowHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+
+    frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frm));
+    QCOMPARE(frm.minimumSize(), frm.maximumSize());
+    QCOMPARE(frm.size(), frm.minimumSize());
+    QWidget* client = frm.centralWidget();
+    QCOMPARE(client->size(), QSize(239, 377));
+    QCOMPARE(client->y(), frm.menuBar()->geometry().bottom() + 1);
+    QCOMPARE(frm.height(), client->y() + 377);
+    QCOMPARE(frm.width(), 239);
+
+    QCOMPARE(w.check2->text(), QString("Export Texture Coords"));
+    QCOMPARE(w.check1->text(), QString("Export Normals"));
+    QVERIFY(w.check1->isChecked() && w.check2->isChecked());
+    QVERIFY(!w.check1->isTristate() && !w.check2->isTristate());
+    QCOMPARE(frm.findChild<QLabel*>("Label1")->text(), QString("Material List"));
+    QCOMPARE(w.command1->text(), QString("Convert!"));
+    QVERIFY(w.command1->isEnabled());
+    QVERIFY(!w.command1->isDefault() && !w.command1->autoDefault());
+    QVERIFY(w.command1->shortcut().isEmpty());
+    QCOMPARE(w.progress->minimum(), 0);
+    QCOMPARE(w.progress->maximum(), 100);
+    QCOMPARE(w.progress->value(), 0);
+    QVERIFY(!w.progress->isTextVisible());
+    QCOMPARE(w.list->count(), 0);
+    QVERIFY(!w.list->isSortingEnabled());
+    QCOMPARE(w.list->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(w.list->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(w.list->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    QCOMPARE(w.list->textElideMode(), Qt::ElideNone);
+    const auto* frame = frm.findChild<QFrame*>("Frame1");
+    QCOMPARE(frame->frameShape(), QFrame::NoFrame);
+
+    const QList<QSize> icons = frm.windowIcon().availableSizes();
+    QVERIFY(icons.contains(QSize(16, 16)) && icons.contains(QSize(32, 32)));
+  }
+
+  void geometry_data() {
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("rect");
+    QTest::newRow("Image1") << "" << QRect(0, 0, 240, 380);
+    QTest::newRow("Frame1") << "" << QRect(0, 160, 241, 193);
+    QTest::newRow("Label1") << "Frame1" << QRect(8, 0, 105, 17);
+    QTest::newRow("List1") << "Frame1" << QRect(8, 16, 225, 108);
+    QTest::newRow("Command1") << "Frame1" << QRect(8, 128, 73, 17);
+    QTest::newRow("ProgressBar1") << "Frame1" << QRect(88, 128, 145, 17);
+    QTest::newRow("Check2") << "Frame1" << QRect(8, 152, 145, 17);
+    QTest::newRow("Check1") << "Frame1" << QRect(8, 168, 129, 17);
+  }
+  void geometry() {
+    QFETCH(QString, parent);
+    QFETCH(QRect, rect);
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    const auto* widget = w.frm.findChild<QWidget*>(QTest::currentDataTag());
+    QVERIFY(widget);
+    QWidget* expected =
+        parent.isEmpty() ? w.frm.centralWidget() : w.frm.findChild<QWidget*>(parent);
+    QCOMPARE(widget->parentWidget(), expected);
+    QCOMPARE(widget->geometry(), rect);
+    QVERIFY(widget->isVisible());
+  }
+
+  // Background colour as the control fills itself (a list: its base) and text colour; an invalid
+  // colour is the platform's own.
+  void colours_data() {
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<QColor>("text");
+    const QColor black(0, 0, 0), caption(128, 128, 255), none;
+    QTest::newRow("Frame1") << black << none;
+    QTest::newRow("Label1") << black << caption;
+    QTest::newRow("Check2") << black << caption;
+    QTest::newRow("Check1") << black << caption;
+    QTest::newRow("List1") << QColor(0, 0, 128) << QColor(255, 255, 255);
+    QTest::newRow("Command1") << QColor(192, 192, 192) << none;
+  }
+  void colours() {
+    QFETCH(QColor, background);
+    QFETCH(QColor, text);
+    Window w;
+    const auto* widget = w.frm.findChild<QWidget*>(QTest::currentDataTag());
+    const QPalette& p = widget->palette();
+    if (qobject_cast<const QListWidget*>(widget)) {
+      QCOMPARE(p.color(QPalette::Base), background);
+      QCOMPARE(p.color(QPalette::Text), text);
+      return;
+    }
+    QCOMPARE(p.color(widget->backgroundRole()), background);
+    if (!qobject_cast<const QPushButton*>(widget)) QVERIFY(widget->autoFillBackground());
+    if (text.isValid()) QCOMPARE(p.color(QPalette::WindowText), text);
+  }
+
+  // The picture is drawn unscaled at the client area's corner, and the panel and list show their
+  // colours where nothing lies on them.
+  void drawn() {
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    const QImage shot = w.frm.centralWidget()->grab().toImage();
+    const QImage picture(":/vellumar/background.png");
+    QCOMPARE(picture.size(), QSize(240, 380));
+    for (const QPoint p :
+         {QPoint(0, 0), QPoint(120, 40), QPoint(238, 159), QPoint(5, 360), QPoint(238, 376)})
+      QCOMPARE(shot.pixelColor(p), picture.pixelColor(p));
+    QCOMPARE(shot.pixelColor(236, 165), QColor(0, 0, 0));    // panel, right of the label
+    QCOMPARE(shot.pixelColor(120, 230), QColor(0, 0, 128));  // inside the empty list
+  }
+
+  void focusAndTabOrder() {
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w.frm));
+    QCOMPARE(QApplication::focusWidget(), w.check2);
+    const QList<QWidget*> order = {w.check1, w.list, w.command1, w.check2, w.check1};
+    for (QWidget* next : order) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget(), next);
+    }
+    for (const char* name : {"Frame1", "Label1", "ProgressBar1", "Image1"})
+      QCOMPARE(w.frm.findChild<QWidget*>(name)->focusPolicy(), Qt::NoFocus);
+  }
+
+  void menu() {
+    Window w;
+    const QList<QAction*> bar = w.frm.menuBar()->actions();
+    QCOMPARE(bar.size(), 1);
+    QMenu* file = bar[0]->menu();
+    QCOMPARE(file->objectName(), QString("mnuFile"));
+    QCOMPARE(file->title(), QString("&File"));
+    QCOMPARE(file->actions(), (QList<QAction*>{w.open, w.exit}));
+    QCOMPARE(w.open->text(), QString("&Open..."));
+    QCOMPARE(w.exit->text(), QString("E&xit"));
+    for (QAction* a : file->actions()) {
+      QVERIFY(a->shortcuts().isEmpty());
+      QVERIFY(!a->isSeparator() && a->isEnabled() && a->isVisible());
+    }
+
+    w.open->trigger();
+    QCOMPARE(w.uses.size(), size_t(1));
+    QCOMPARE(w.uses[0].title, QString("Open BSP Tag"));
+    QCOMPARE(w.uses[0].mode, QFileDialog::AcceptOpen);
+    QCOMPARE(w.uses[0].shownType, QString("Structure BSP Tags (*.scenario_structure_bsp)"));
+    QVERIFY(w.uses[0].typeFilter.endsWith("(*.scenario_structure_bsp)"));
+    QVERIFY(w.uses[0].preset.isEmpty());
+    QVERIFY(boxes_.empty());
+  }
+
+  // File > Exit and closing the window (the close button, Close on the system menu and Alt+F4
+  // all close it) end the event loop, and so the program, without a question.
+  void closingEndsProgram_data() {
+    QTest::addColumn<bool>("byMenu");
+    QTest::newRow("File > Exit") << true;
+    QTest::newRow("close") << false;
+  }
+  void closingEndsProgram() {
+    QFETCH(bool, byMenu);
+    Files files;
+    Window w;
+    w.Open(files.WriteTag("level.scenario_structure_bsp", Level()));
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    QTimer::singleShot(0, &w.frm, [&] {
+      if (byMenu)
+        w.exit->trigger();
+      else
+        w.frm.close();
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+    guard.start(10000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!w.frm.isVisible());
+    QCOMPARE(w.uses.size(), size_t(1));  // only the open
+    QVERIFY(boxes_.empty());
+    QCOMPARE(files.Entries(), QStringList{"level.scenario_structure_bsp"});
+  }
+
+  void openListsMaterials() {
+    Files files;
+    Window w;
+    const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
+    w.Open(level);
+    QCOMPARE(w.Items(), kLevelNames);
+
+    Tag other;
+    other.sections.push_back(
+        {{Mat("a\\same", 3, 0), Mat("b\\same", 3, 0), Mat("ends\\", 3, 0)}, {}});
+    w.Open(files.WriteTag("other.scenario_structure_bsp", other));
+    QCOMPARE(w.Items(), (QStringList{"same", "same", ""}));
+
+    QCOMPARE(w.uses.size(), size_t(2));
+    QCOMPARE(w.uses[1].listItems, 0);   // emptied before the dialog opened
+    QCOMPARE(w.uses[1].preset, level);  // the dialog opens on the file it last held
+    QVERIFY(boxes_.empty());
+  }
+
+  void windows1252_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ASCII and DEL") << QByteArray("az_09\x7F") << QString("az_09\u007F");
+    QTest::newRow("0x80 to 0x9F") << QByteArray("\x80\x82\x8A\x8C\x91\x99\x9F")
+                                  << QString::fromUtf8("€‚ŠŒ‘™Ÿ");
+    QTest::newRow("unassigned") << QByteArray("\x81\x8D\x8F\x90\x9D") << QString(5, QChar(0xFFFD));
+    QTest::newRow("Latin-1 half") << QByteArray("\xA0\xE9\xFF") << QString::fromUtf8("\u00A0éÿ");
+  }
+  void windows1252() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(vellumar::FromWindows1252(bytes.toStdString()), text);
+  }
+
+  void cancelledOpenKeepsPreviousLoad() {
+    Files files;
+    Window w;
+    const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
+    w.Open(level);
+    w.Open("");
+    QCOMPARE(w.list->count(), 0);
+    QVERIFY(w.dialog->FileName.isEmpty());
+
+    w.Convert(files.Path("mesh.obj"));
+    QCOMPARE(w.uses.size(), size_t(3));
+    QVERIFY(w.uses[2].preset.isEmpty());  // a cancel leaves no name behind
+    QCOMPARE(Read(files.Path("mesh.obj")), Converted(files, level, true, true));
+    QVERIFY(boxes_.empty());
+  }
+
+  void convertWritesConverterBytes_data() {
+    QTest::addColumn<bool>("normals");
+    QTest::addColumn<bool>("texcoords");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("both") << true << true << "mesh"
+                          << "mesh.obj";
+    QTest::newRow("normals only") << true << false << "MESH.OBJ"
+                                  << "MESH.OBJ";
+    QTest::newRow("texcoords only") << false << true << "x.objx"
+                                    << "x.objx.obj";
+    QTest::newRow("neither") << false << false << "plain.obj"
+                             << "plain.obj";
+  }
+  void convertWritesConverterBytes() {
+    QFETCH(bool, normals);
+    QFETCH(bool, texcoords);
+    QFETCH(QString, chosen);
+    QFETCH(QString, written);
+    Files files;
+    Window w;
+    const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
+    w.Open(level);
+    w.check1->setChecked(normals);
+    w.check2->setChecked(texcoords);
+    w.Convert(files.Path(chosen));
+
+    QCOMPARE(w.uses.size(), size_t(2));
+    const DialogUse& save = w.uses[1];
+    QCOMPARE(save.title, QString("Save Mesh"));
+    QCOMPARE(save.mode, QFileDialog::AcceptSave);
+    QCOMPARE(save.shownType, QString("Wavefront Object (*.obj*)"));
+    QVERIFY(save.typeFilter.endsWith("(*.obj*)"));
+    QCOMPARE(save.preset, level);
+    QVERIFY(!save.asksBeforeReplacing);
+    QVERIFY(boxes_.empty());
+    QCOMPARE(files.Entries(), Sorted({written, "level.scenario_structure_bsp"}));
+    const QByteArray obj = Read(files.Path(written));
+    QCOMPARE(obj, Converted(files, level, normals, texcoords));
+    QCOMPARE(obj.contains("\nvn "), normals);
+    QCOMPARE(obj.contains("\nvt "), texcoords);
+    QCOMPARE(w.dialog->FileName, files.Path(chosen));  // kept for the next use
+  }
+
+  void cancelledSaveWritesNothing() {
+    Files files;
+    Window w;
+    w.Open(files.WriteTag("level.scenario_structure_bsp", Level()));
+    const QString old = files.Write("mesh.obj", "old");
+    w.dialog->FileName = old;
+    w.Convert("");
+    QCOMPARE(w.uses.size(), size_t(2));
+    QCOMPARE(w.uses[1].preset, old);
+    QVERIFY(w.dialog->FileName.isEmpty());
+    QCOMPARE(Read(old), QByteArray("old"));
+    QCOMPARE(files.Entries(), (QStringList{"level.scenario_structure_bsp", "mesh.obj"}));
+    QCOMPARE(w.progress->value(), w.progress->maximum());
+    QVERIFY(boxes_.empty());
+  }
+
+  void convertBeforeLoadDoesNothing() {
+    Window w;
+    w.Convert("anything");
+    QVERIFY(w.uses.empty());
+    QVERIFY(boxes_.empty());
+    QCOMPARE(w.progress->maximum(), 100);
+    QCOMPARE(w.progress->value(), 0);
+  }
+
+  // The bar's maximum is the section count, its value s + 1 as section s begins, each step
+  // painted while the export runs, and the bar stays full after the save dialog.
+  void progressFollowsSections() {
+    Files files;
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    w.Open(files.WriteTag("level.scenario_structure_bsp", Level()));
+
+    std::vector<int> set, painted, maxima;
+    PaintWatch watch([&] { painted.push_back(w.progress->value()); });
+    w.progress->installEventFilter(&watch);
+    connect(w.progress, &QProgressBar::valueChanged, &watch, [&](int v) {
+      set.push_back(v);
+      maxima.push_back(w.progress->maximum());
+    });
+    w.Convert("");
+
+    QCOMPARE(set, (std::vector<int>{1, 2, 3}));
+    QCOMPARE(maxima, (std::vector<int>{3, 3, 3}));
+    QVERIFY(InOrder(painted, {1, 2, 3}));
+    QCOMPARE(w.uses.back().progressValue, 3);
+    QCOMPARE(w.progress->value(), 3);
+
+    w.Open(files.WriteTag("one.scenario_structure_bsp", tagbuilder::Triangle()));
+    w.Convert("");
+    QCOMPARE(w.progress->maximum(), 1);
+    QCOMPARE(w.progress->value(), 1);
+  }
+
+  // A failed open shows the core's error and leaves the list empty and the previous tag loaded.
+  void failedOpenShowsErrorAndKeepsLoad_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("number");
+    Tag huge = Level();
+    huge.section_count = 0x80000000u;
+    files_.WriteTag("huge", huge);
+    files_.WriteTag("none", Tag{});
+    files_.Write("short", Bytes(Level()).left(700));
+    QTest::newRow("missing") << "missing.scenario_structure_bsp" << 53;
+    QTest::newRow("folder") << "." << 75;
+    QTest::newRow("truncated") << "short" << 9;
+    QTest::newRow("no sections") << "none" << 9;
+    QTest::newRow("overflow") << "huge" << 6;
+  }
+  void failedOpenShowsErrorAndKeepsLoad() {
+    QFETCH(QString, file);
+    QFETCH(int, number);
+    Window w;
+    const QString level = files_.WriteTag("level.scenario_structure_bsp", Level());
+    const QString bad = files_.Path(file);
+    w.frm.show();
+    w.Open(level);
+    w.Open(bad);
+
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].title, QString("Vellumar"));
+    QCOMPARE(boxes_[0].text, CoreError(bad));
+    QVERIFY(boxes_[0].text.startsWith(QString("Error %1: ").arg(number)));
+    QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
+    QVERIFY(w.frm.isVisible());
+    QCOMPARE(w.list->count(), 0);
+
+    w.Convert(files_.Path("after.obj"));
+    QCOMPARE(Read(files_.Path("after.obj")), Converted(files_, level, true, true));
+    QFile::remove(files_.Path("after.obj"));
+    w.Open(level);
+    QCOMPARE(w.Items(), kLevelNames);
+    QCOMPARE(boxes_.size(), size_t(1));
+  }
+
+  // A failed export shows the error and writes nothing: a value that cannot be read stops it
+  // before the save dialog, a file that cannot be replaced stays as it was.
+  void failedExportWritesNothing_data() {
+    QTest::addColumn<bool>("badVertex");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("dialogs");
+    QTest::newRow("unreadable vertex") << true << 6 << 1;
+    QTest::newRow("read-only target") << false << 75 << 2;
+  }
+  void failedExportWritesNothing() {
+    QFETCH(bool, badVertex);
+    QFETCH(int, number);
+    QFETCH(int, dialogs);
+    Files files;
+    Window w;
+    Tag tag = Level();
+    if (badVertex)
+      tag.sections[2].materials[0].vertices[1].py = std::numeric_limits<float>::infinity();
+    const QString level = files.WriteTag("level.scenario_structure_bsp", tag);
+    w.Open(level);
+    const QString old = files.Write("mesh.obj", "old");
+    QVERIFY(QFile::setPermissions(old, QFileDevice::ReadOwner));
+    w.Convert(old);
+
+    QCOMPARE(int(w.uses.size()), dialogs);
+    QCOMPARE(boxes_.size(), size_t(1));
+    QCOMPARE(boxes_[0].title, QString("Vellumar"));
+    QCOMPARE(boxes_[0].text, CoreError(level, old));
+    QVERIFY(boxes_[0].text.startsWith(QString("Error %1: ").arg(number)));
+    QCOMPARE(Read(old), QByteArray("old"));
+    QCOMPARE(files.Entries(), (QStringList{"level.scenario_structure_bsp", "mesh.obj"}));
+    QCOMPARE(w.Items(), kLevelNames);
+  }
+
+  // Without a runner the box waits for the user; once acknowledged, the window goes on.
+  void errorBoxWaitsForUser() {
+    vellumar::SetErrorBoxRunner({});
+    Files files;
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    ShownBox seen{};
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        seen = {box->windowTitle(), box->text(), box->icon()};
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    poll.start(10);
+    w.Open(files.Path("missing.scenario_structure_bsp"));
+    poll.stop();
+    QCOMPARE(seen.title, QString("Vellumar"));
+    QCOMPARE(seen.text, CoreError(files.Path("missing.scenario_structure_bsp")));
+    QVERIFY(w.frm.isVisible());
+    w.Open(files.WriteTag("level.scenario_structure_bsp", Level()));
+    QCOMPARE(w.Items(), kLevelNames);
+  }
+
+  // The shared dialog over Qt's own: what it shows, what a cancel leaves, and the cancel switch.
+  void commonDialog() {
+    QWidget owner;
+    vellumar::dlgCommonDialog dialog(&owner);
+    dialog.DialogTitle = "Pick";
+    dialog.Filter = "Pictures (*.png;*.jpg)|*.png;*.jpg|Anything|*";
+    dialog.FileName = "/tmp/held.png";
+    QStringList shown, filters;
+    QString preset;
+    dialog.Answer = [&](QFileDialog& d) {
+      const auto* type = d.findChild<QComboBox*>("fileTypeCombo");
+      for (int i = 0; i < type->count(); ++i) shown << type->itemText(i);
+      filters = d.nameFilters();
+      preset = d.selectedFiles().value(0);
+      return QString();
+    };
+    dialog.ShowOpen();
+    QCOMPARE(shown, (QStringList{"Pictures (*.png;*.jpg)", "Anything"}));
+    QCOMPARE(filters[0].right(13), QString("(*.png *.jpg)"));
+    QCOMPARE(preset, QString("/tmp/held.png"));
+    QVERIFY(dialog.FileName.isEmpty());
+
+    dialog.CancelError = true;
+    try {
+      dialog.ShowSave();
+      QFAIL("a cancel with the switch on must throw");
+    } catch (const vellumar::TagError& e) {
+      QCOMPARE(e.Number(), vellumar::kErrDialogCancelled);
+    }
+  }
+
+  // Without an answerer the user answers Qt's dialog.
+  void commonDialogAsksUser() {
+    QWidget owner;
+    vellumar::dlgCommonDialog dialog(&owner);
+    dialog.Filter = "All|*";
+    for (const bool accept : {true, false}) {
+      QTimer poll;
+      connect(&poll, &QTimer::timeout, this, [&] {
+        if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          d->selectFile("/tmp/chosen.obj");
+          QMetaObject::invokeMethod(d, accept ? "accept" : "reject");
+        }
+      });
+      poll.start(10);
+      dialog.FileName = "/tmp/held.obj";
+      dialog.ShowSave();
+      QCOMPARE(dialog.FileName, accept ? QString("/tmp/chosen.obj") : QString());
+    }
+  }
+
+ private:
+  // Calls back on every paint of the object it watches.
+  class PaintWatch : public QObject {
+   public:
+    explicit PaintWatch(std::function<void()> on_paint) : on_paint_(std::move(on_paint)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) on_paint_();
+      return false;
+    }
+
+   private:
+    std::function<void()> on_paint_;
+  };
+
+  std::vector<ShownBox> boxes_;
+  Files files_;  // for the data of the error table, which outlives a single row
+};
+
+QTEST_MAIN(AppTest)
+#include "app_test.moc"

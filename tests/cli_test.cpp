@@ -1,0 +1,258 @@
+// vellumar-convert as a user runs it: a separate process, its files, its output and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bsp.h"
+#include "objexport.h"
+#include "tagbuilder.h"
+
+extern char** environ;
+
+namespace vellumar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // the exit status, -1 when the program did not exit normally
+  std::string out, err;
+};
+
+std::string Contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Put(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+class ConvertTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vellumar_cli_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "tags");
+    fs::create_directories(dir_ / "io");
+
+    tagbuilder::Tag two = tagbuilder::Triangle();
+    tagbuilder::Material second;
+    second.name_text = "shaders\\second one";
+    second.vertices = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
+    second.faces = {{2, 1, 0}};
+    two.sections.push_back({{second}, {}});
+    good_ = WriteTag("good.scenario_structure_bsp", tagbuilder::Build(two));
+    other_ = WriteTag("other.scenario_structure_bsp", tagbuilder::Build(tagbuilder::Triangle()));
+    // Loads, but its vertex records run past the end of the file, so its export fails.
+    tagbuilder::Tag broken = tagbuilder::Triangle();
+    broken.sections[0].materials[0].vertex_count = 4;
+    bad_ = WriteTag("bad.scenario_structure_bsp", tagbuilder::Build(broken));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path WriteTag(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const fs::path p = dir_ / "tags" / name;
+    Put(p, bytes);
+    return p;
+  }
+
+  // The files in the tag folder, sorted.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "tags"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::string Expected(const fs::path& tag, ObjOptions options = {}) {
+    return BuildObjText(LoadBspFile(tag.string()), options).ToString();
+  }
+
+  Outcome RunProgram(const char* program, const std::vector<std::string>& args) const {
+    const std::string out = (dir_ / "io" / "out").string(), err = (dir_ / "io" / "err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>(program)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    Outcome r;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << program;
+      return r;
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.out = Contents(out);
+    r.err = Contents(err);
+    return r;
+  }
+
+  Outcome Convert(const std::vector<std::string>& args) const {
+    return RunProgram(VELLUMAR_CONVERT, args);
+  }
+
+  fs::path dir_;
+  fs::path good_, other_, bad_;
+};
+
+TEST_F(ConvertTest, WritesBesideTheTagWithItsExtensionReplaced) {
+  const fs::path plain = WriteTag("plain", tagbuilder::Build(tagbuilder::Triangle()));
+  fs::create_directories(dir_ / "tags" / "in.folder");
+  const fs::path nested = dir_ / "tags" / "in.folder" / "level";
+  fs::copy_file(other_, nested);
+
+  const Outcome r = Convert({good_.string(), plain.string(), nested.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Contents(dir_ / "tags" / "good.obj"), Expected(good_));
+  EXPECT_EQ(Contents(dir_ / "tags" / "plain.obj"), Expected(plain));
+  EXPECT_EQ(Contents(dir_ / "tags" / "in.folder" / "level.obj"), Expected(nested));
+}
+
+TEST_F(ConvertTest, OutputOptionNamesTheFileOrStandardOutput) {
+  struct Case {
+    std::string given, written;
+  } cases[] = {
+      {"mesh", "mesh.obj"},
+      {"MESH.OBJ", "MESH.OBJ"},
+      {"x.objx", "x.objx.obj"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const Outcome r = Convert({"-o", (dir_ / c.given).string(), good_.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Contents(dir_ / c.written), Expected(good_));
+  }
+
+  const Outcome r = Convert({"-o", "-", good_.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Expected(good_));
+  EXPECT_EQ(Listing(),
+            (std::vector<std::string>{"bad.scenario_structure_bsp", "good.scenario_structure_bsp",
+                                      "other.scenario_structure_bsp"}));
+}
+
+TEST_F(ConvertTest, WritesTheCoresBytesForEveryOptionOnTheSample) {
+  struct Case {
+    std::vector<std::string> flags;
+    ObjOptions options;
+  } cases[] = {
+      {{}, {true, true}},
+      {{"--no-normals"}, {false, true}},
+      {{"--no-texcoords"}, {true, false}},
+      {{"--no-texcoords", "--no-normals"}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-o", "-", SAMPLE_TAG});
+    const Outcome r = Convert(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Expected(SAMPLE_TAG, c.options)) << testing::PrintToString(c.flags);
+  }
+}
+
+TEST_F(ConvertTest, ListPrintsTheNamesAndConvertsNothing) {
+  const Outcome r = Convert({"--list", good_.string(), other_.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "test_triangle\nsecond_one\ntest_triangle\n");
+  EXPECT_EQ(Listing().size(), 3u);
+}
+
+TEST_F(ConvertTest, HelpAndVersion) {
+  const Outcome help = Convert({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: vellumar-convert [options] TAG...\n", 0), 0u) << help.out;
+  for (const char* option : {"-o PATH", "--no-normals", "--no-texcoords", "--list", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+
+  const Outcome version = Convert({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vellumar-convert " VELLUMAR_VERSION "\n");
+}
+
+TEST_F(ConvertTest, BadUsageExitsWithTwoAndConvertsNothing) {
+  const std::string tag = good_.string(), out = (dir_ / "tags" / "x").string();
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--bogus", tag},
+      {"-o"},
+      {"-o", "", tag},
+      {"-o", out, "-o", out, tag},
+      {"-o", out, tag, other_.string()},
+      {"--list", "-o", out, tag},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome r = Convert(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("vellumar-convert: ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(Listing().size(), 3u);
+}
+
+TEST_F(ConvertTest, AFailingTagIsReportedAndTheOthersStillConverted) {
+  const std::string missing = (dir_ / "tags" / "missing.scenario_structure_bsp").string();
+  const fs::path bad_obj = dir_ / "tags" / "bad.obj";
+  std::ofstream(bad_obj) << "old";
+
+  const Outcome r = Convert({good_.string(), bad_.string(), missing, other_.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string bad_line = "vellumar-convert: " + bad_.string() + ": error 9: ";
+  const std::string missing_line =
+      "vellumar-convert: " + missing + ": error 53: File not found: " + missing + "\n";
+  ASSERT_EQ(r.err.rfind(bad_line, 0), 0u) << r.err;
+  const size_t second = r.err.find('\n') + 1;
+  EXPECT_EQ(r.err.substr(second), missing_line);
+
+  EXPECT_EQ(Contents(dir_ / "tags" / "good.obj"), Expected(good_));
+  EXPECT_EQ(Contents(dir_ / "tags" / "other.obj"), Expected(other_));
+  EXPECT_EQ(Contents(bad_obj), "old");
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"bad.obj", "bad.scenario_structure_bsp",
+                                                 "good.obj", "good.scenario_structure_bsp",
+                                                 "other.obj", "other.scenario_structure_bsp"}));
+}
+
+TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
+  const fs::path tag = WriteTag("level.obj", tagbuilder::Build(tagbuilder::Triangle()));
+  const std::string before = Contents(tag);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{tag.string()}, {"-o", tag.string(), tag.string()}}) {
+    const Outcome r = Convert(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("vellumar-convert: " + tag.string() + ": error 75: ", 0), 0u) << r.err;
+    EXPECT_EQ(Contents(tag), before);
+  }
+}
+
+TEST_F(ConvertTest, TheShippedSampleIsWhatTheGeneratorWrites) {
+  const fs::path fresh = dir_ / "io" / "sample.scenario_structure_bsp";
+  const Outcome r = RunProgram(MAKE_SAMPLE, {fresh.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shipped = Contents(SAMPLE_TAG);
+  ASSERT_FALSE(shipped.empty()) << SAMPLE_TAG;
+  EXPECT_TRUE(Contents(fresh) == shipped)
+      << "samples/sample.scenario_structure_bsp is out of date: run ninja regenerate_sample";
+}
+
+}  // namespace
+}  // namespace vellumar

@@ -1,0 +1,28 @@
+# The core: readers, loader and OBJ text, linked directly.
+add_executable(core_test
+  ${CMAKE_CURRENT_SOURCE_DIR}/tagread_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/bsp_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/objexport_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
+target_link_libraries(core_test PRIVATE objexport tagbuilder GTest::gtest_main)
+gtest_discover_tests(core_test)
+
+# The converter as a user runs it, and the shipped sample against its generator.
+add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp)
+target_link_libraries(cli_test PRIVATE objexport tagbuilder GTest::gtest_main)
+target_compile_definitions(cli_test PRIVATE
+  VELLUMAR_CONVERT="$<TARGET_FILE:vellumar-convert>"
+  MAKE_SAMPLE="$<TARGET_FILE:make_sample>"
+  SAMPLE_TAG="${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp"
+  VELLUMAR_VERSION="${PROJECT_VERSION}")
+add_dependencies(cli_test vellumar-convert make_sample)
+gtest_discover_tests(cli_test)
+
+# The OBJ text read back by an OBJ reader that is not ours.
+find_package(tinyobjloader REQUIRED)
+add_executable(objreader_test ${CMAKE_CURRENT_SOURCE_DIR}/objreader_test.cpp)
+target_link_libraries(objreader_test PRIVATE objexport tagbuilder tinyobjloader::tinyobjloader
+  GTest::gtest_main)
+target_compile_definitions(objreader_test PRIVATE
+  SAMPLE_TAG="${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp")
+gtest_discover_tests(objreader_test)

@@ -1,0 +1,472 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bsp.h"
+#include "objexport.h"
+#include "tagbuilder.h"
+
+namespace vellumar {
+namespace {
+
+using tagbuilder::Build;
+using tagbuilder::Layout;
+using tagbuilder::Material;
+using tagbuilder::Tag;
+using tagbuilder::Vertex;
+using Bytes = std::vector<uint8_t>;
+
+LoadedBsp Load(const Bytes& bytes) {
+  return LoadBsp(TagBytes(bytes));
+}
+
+std::string Obj(const Tag& tag, ObjOptions options = {}) {
+  return BuildObjText(Load(Build(tag)), options).ToString();
+}
+
+Material Mat(std::string name_text, std::vector<Vertex> vertices,
+             std::vector<tagbuilder::Face> faces) {
+  Material m;
+  m.name_text = std::move(name_text);
+  m.vertices = std::move(vertices);
+  m.faces = std::move(faces);
+  return m;
+}
+
+// n vertices at (i, 0, 0) with normal (0, 0, 1) and texture coordinates (0, 0).
+std::vector<Vertex> Row(int n) {
+  std::vector<Vertex> v;
+  for (int i = 0; i < n; ++i) v.push_back({float(i), 0, 0});
+  return v;
+}
+
+TEST(BuildObjText, WritesNumbersInTheGeneralSingleForm) {
+  Tag t;
+  t.sections = {{{Mat("shaders\\numbers",
+                      {{1.0f / 3, 0.1f, -0.5f, 1.0f / 3, 0, -0.5f, 0, 1},
+                       {100000, 0.00001f, -0.0f, 0.00001f, 1, -0.0f, 0.25f, 0.75f},
+                       {3.4e36f, -123456.7f, 0.001f, 1e-7f, 0.5e-4f, 1234567, 3e38f, 1.5e-45f}},
+                      {{0, 1, 2}})},
+                 {}}};
+  EXPECT_EQ(Obj(t),
+            "g numbers\r\n"
+            "v 33.33334 10 -50\r\n"
+            "vn 0.3333333 0 -0.5\r\n"
+            "vt 0 1\r\n"
+            "v 1E+07 0.0009999999 0\r\n"
+            "vn 1E-05 1 0\r\n"
+            "vt 0.25 0.75\r\n"
+            "v 3.4E+38 -1.234567E+07 0.1\r\n"
+            "vn 1E-07 5E-05 1234567\r\n"
+            "vt 3E+38 1.401298E-45\r\n"
+            "f 3/3/3 2/2/2 1/1/1\r\n");
+}
+
+TEST(BuildObjText, NumbersFacesAcrossTheWholeFile) {
+  Tag t;
+  t.sections = {{{Mat("a\\one", Row(1), {}), Mat("a\\none", {}, {}),
+                  Mat("a\\three", Row(3), {{0, 1, 2}, {2, 1, 0}})},
+                 {}},
+                {{}, {}},
+                {{Mat("b\\last", Row(3), {{0, 1, 2}, {0, 1, 65535}})}, {}}};
+  EXPECT_EQ(Obj(t, {false, false}),
+            "g one\r\n"
+            "v 0 0 0\r\n"
+            "g none\r\n"
+            "g three\r\n"
+            "v 0 0 0\r\n"
+            "v 100 0 0\r\n"
+            "v 200 0 0\r\n"
+            "f 4/4/4 3/3/3 2/2/2\r\n"
+            "f 2/2/2 3/3/3 4/4/4\r\n"
+            "g last\r\n"
+            "v 0 0 0\r\n"
+            "v 100 0 0\r\n"
+            "v 200 0 0\r\n"
+            "f 7/7/7 6/6/6 5/5/5\r\n"
+            "f 65540/65540/65540 6/6/6 5/5/5\r\n");
+
+  Tag first = tagbuilder::Triangle();
+  EXPECT_NE(Obj(first).find("\r\nf 3/3/3 2/2/2 1/1/1\r\n"), std::string::npos);
+}
+
+TEST(BuildObjText, OptionsChooseTheNormalAndTextureLines) {
+  Tag t;
+  t.sections = {
+      {{Mat("m", {{1, 2, 3, 0, 1, 0, 0.5f, 0.25f}, {4, 5, 6, 1, 0, 0, 1, 0}}, {{0, 1, 1}})}, {}}};
+  struct Case {
+    ObjOptions options;
+    std::string text;
+  } cases[] = {
+      {{true, true},
+       "g m\r\nv 100 200 300\r\nvn 0 1 0\r\nvt 0.5 0.25\r\n"
+       "v 400 500 600\r\nvn 1 0 0\r\nvt 1 0\r\nf 2/2/2 2/2/2 1/1/1\r\n"},
+      {{true, false},
+       "g m\r\nv 100 200 300\r\nvn 0 1 0\r\nv 400 500 600\r\nvn 1 0 0\r\nf 2/2/2 2/2/2 1/1/1\r\n"},
+      {{false, true},
+       "g m\r\nv 100 200 300\r\nvt 0.5 0.25\r\nv 400 500 600\r\nvt 1 0\r\nf 2/2/2 2/2/2 1/1/1\r\n"},
+      {{false, false}, "g m\r\nv 100 200 300\r\nv 400 500 600\r\nf 2/2/2 2/2/2 1/1/1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.options.Normals << c.options.TexCoords);
+    EXPECT_EQ(Obj(t, c.options), c.text);
+  }
+}
+
+TEST(BuildObjText, GroupsFollowTheRunningMaterialOrderAndEveryLineEndsInCRLF) {
+  Tag t;
+  t.sections = {
+      {{Mat("s0\\first", Row(3), {{0, 1, 2}}), Mat("s0\\second", Row(3), {{0, 1, 2}})}, {}},
+      {{Mat("s1\\third one", Row(3), {{0, 1, 2}})}, {}}};
+  const LoadedBsp bsp = Load(Build(t));
+  const std::string text = BuildObjText(bsp, {}).ToString();
+
+  std::vector<std::string> groups;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("g ", 0) == 0) groups.push_back(line);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[2], "g third_one\r");
+  EXPECT_EQ(groups[2], "g " + bsp.MaterialName[2] + "\r");
+
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool opens_pair = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    const bool closes_pair = text[i] == '\n' && i > 0 && text[i - 1] == '\r';
+    const bool line_break = text[i] == '\r' || text[i] == '\n';
+    ASSERT_TRUE(!line_break || opens_pair || closes_pair) << "lone line break byte at " << i;
+  }
+  ASSERT_GE(text.size(), 4u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  EXPECT_NE(text.substr(text.size() - 4), "\r\n\r\n");
+}
+
+TEST(BuildObjText, ReportsEachSectionAsItBegins) {
+  Tag t;
+  t.sections = {{{Mat("a", Row(1), {})}, {}}, {{}, {}}, {{Mat("b", Row(1), {})}, {}}};
+  std::vector<int32_t> seen;
+  BuildObjText(Load(Build(t)), {}, [&](int32_t s) { seen.push_back(s); });
+  EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2}));
+}
+
+TEST(ObjFileName, AppendsObjUnlessTheNameEndsInIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mesh", "mesh.obj"},       {"MESH.OBJ", "MESH.OBJ"},
+      {"x.objx", "x.objx.obj"},   {"level.Obj", "level.Obj"},
+      {"dir/a.b", "dir/a.b.obj"}, {"xobj", "xobj.obj"},
+      {".obj", ".obj"},           {"obj", "obj.obj"},
+      {"ab", "ab.obj"},           {"a", "a.obj"},
+  };
+  for (const auto& [chosen, final_name] : cases) EXPECT_EQ(ObjFileName(chosen), final_name);
+}
+
+// A tag whose last material is also the last thing in the file, so that its records can be made
+// to run past the end.
+Tag FailureTag() {
+  Tag t;
+  t.sections = {{{Mat("s0\\first", Row(3), {{0, 1, 2}})}, {}},
+                {{Mat("s1\\last one", Row(3), {{0, 1, 2}})}, {}}};
+  return t;
+}
+
+// One vertex record more than the last material holds, of which only 20 bytes are in the file.
+void CutLastRecord(Tag& t) {
+  Material& m = t.sections[1].materials[0];
+  m.vertex_count = 4;
+  m.extra_bytes = 20;
+}
+
+TEST(BuildObjText, AFailureNamesSectionMaterialRecordAndOffset) {
+  struct Case {
+    const char* name;
+    void (*change)(Tag&);
+    void (*patch)(Bytes&, const Layout&);
+    ObjOptions options;
+    int number;                        // 0: the export succeeds
+    int64_t (*offset)(const Layout&);  // where the error points
+    std::vector<std::string> words;    // what the description must say
+  };
+  const Case cases[] = {
+      {"vertex records beyond the file",
+       [](Tag& t) { t.sections[1].materials[0].vertex_count = 5; },
+       nullptr,
+       {},
+       9,
+       [](const Layout& l) { return l.vertex_data[1] + 3 * 56; },
+       {"position x", "vertex 3", "section 1", "last_one"}},
+      {"vertex records beyond the file, normals and texture coordinates off",
+       [](Tag& t) { t.sections[1].materials[0].vertex_count = 4; },
+       nullptr,
+       {false, false},
+       9,
+       [](const Layout& l) { return l.vertex_data[1] + 3 * 56; },
+       {"vertex 3", "section 1"}},
+      // The file ends 20 bytes into the last record: inside its normal, before its texture.
+      {"normal cut off by the end of the file",
+       [](Tag& t) { CutLastRecord(t); },
+       nullptr,
+       {},
+       9,
+       [](const Layout& l) { return l.vertex_data[1] + 3 * 56 + 20; },
+       {"normal z", "vertex 3"}},
+      {"texture cut off by the end of the file",
+       [](Tag& t) { CutLastRecord(t); },
+       nullptr,
+       {false, true},
+       9,
+       [](const Layout& l) { return l.vertex_data[1] + 3 * 56 + 48; },
+       {"texture u", "vertex 3"}},
+      {"position within the end of the file",
+       [](Tag& t) { CutLastRecord(t); },
+       nullptr,
+       {false, false},
+       0,
+       nullptr,
+       {}},
+      {"face records beyond the file",
+       [](Tag& t) { t.sections[0].materials[0].first_face = 100000; },
+       nullptr,
+       {},
+       9,
+       [](const Layout& l) { return l.face_base + 600000 + 4; },
+       {"face 0", "section 0", "first"}},
+      {"infinite normal",
+       nullptr,
+       [](Bytes& b, const Layout& l) {
+         tagbuilder::PutBitsLE(b, l.vertex_data[1] + 56 + 16, 0x7F800000);
+       },
+       {},
+       6,
+       [](const Layout& l) { return l.vertex_data[1] + 56 + 16; },
+       {"normal y", "vertex 1", "section 1", "last_one"}},
+      {"infinite normal, normals off",
+       nullptr,
+       [](Bytes& b, const Layout& l) {
+         tagbuilder::PutBitsLE(b, l.vertex_data[1] + 56 + 16, 0x7F800000);
+       },
+       {false, true},
+       0,
+       nullptr,
+       {}},
+      {"NaN texture coordinate",
+       nullptr,
+       [](Bytes& b, const Layout& l) {
+         tagbuilder::PutBitsLE(b, l.vertex_data[0] + 52, 0x7FC00000);
+       },
+       {},
+       6,
+       [](const Layout& l) { return l.vertex_data[0] + 52; },
+       {"texture v", "vertex 0", "section 0", "first"}},
+      {"NaN texture coordinate, texture coordinates off",
+       nullptr,
+       [](Bytes& b, const Layout& l) {
+         tagbuilder::PutBitsLE(b, l.vertex_data[0] + 52, 0x7FC00000);
+       },
+       {true, false},
+       0,
+       nullptr,
+       {}},
+      {"NaN position, both options off",
+       nullptr,
+       [](Bytes& b, const Layout& l) {
+         tagbuilder::PutBitsLE(b, l.vertex_data[0] + 112, 0xFFFFFFFF);
+       },
+       {false, false},
+       6,
+       [](const Layout& l) { return l.vertex_data[0] + 112; },
+       {"position x", "vertex 2"}},
+      {"position too large to scale",
+       [](Tag& t) { t.sections[0].materials[0].vertices[1].pz = 3.5e36f; },
+       nullptr,
+       {},
+       6,
+       [](const Layout& l) { return l.vertex_data[0] + 56 + 8; },
+       {"position z", "vertex 1", "section 0", "first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tag t = FailureTag();
+    if (c.change) c.change(t);
+    Layout l;
+    Bytes bytes = Build(t, &l);
+    if (c.patch) c.patch(bytes, l);
+    const LoadedBsp bsp = Load(bytes);
+    try {
+      const ObjText text = BuildObjText(bsp, c.options);
+      EXPECT_EQ(c.number, 0) << "built " << text.Size() << " bytes";
+    } catch (const TagError& e) {
+      ASSERT_EQ(e.Number(), c.number) << e.Description();
+      EXPECT_EQ(e.Offset(), c.offset(l)) << e.Description();
+      for (const std::string& w : c.words)
+        EXPECT_NE(e.Description().find(w), std::string::npos) << w << " in " << e.Description();
+    }
+  }
+}
+
+// Large enough that its first section is written by several threads at once.
+Tag LargeTag() {
+  Tag t;
+  auto grid = [](const char* name, int n) {
+    Material m;
+    m.name_text = name;
+    for (int i = 0; i < n; ++i)
+      m.vertices.push_back({float(i % 100) / 3, float(i / 100) / 7, float(i) * 1e-3f, 0.6f, 0,
+                            -0.8f, float(i % 10) / 10, float(i % 7) / 7});
+    for (int i = 0; i + 2 < n; i += 3)
+      m.faces.push_back({uint16_t(i), uint16_t(i + 1), uint16_t(n - 1 - i)});
+    return m;
+  };
+  t.sections = {{{grid("big\\first", 12000), grid("big\\second", 12000)}, {}},
+                {{grid("small\\third", 5000)}, {}}};
+  return t;
+}
+
+TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
+  Layout l;
+  Bytes bytes = Build(LargeTag(), &l);
+  const LoadedBsp bsp = Load(bytes);
+  const std::string one = BuildObjText(bsp, {true, true, 1}).ToString();
+  ASSERT_GT(one.size(), size_t(2) << 20);
+  for (unsigned threads : {0u, 2u, 8u})
+    EXPECT_EQ(BuildObjText(bsp, {true, true, threads}).ToString(), one);
+
+  // Two bad records of the second material, far apart: the earlier one is what a single pass
+  // meets first, whichever thread reaches its record first.
+  const int64_t early = l.vertex_data[1] + 56 * 100 + 16, late = l.vertex_data[1] + 56 * 9000;
+  tagbuilder::PutBitsLE(bytes, late, 0x7FC00000);
+  const LoadedBsp late_only = Load(bytes);
+  tagbuilder::PutBitsLE(bytes, early, 0x7F800000);
+  const LoadedBsp both = Load(bytes);
+  struct Case {
+    const LoadedBsp* bsp;
+    int64_t offset;
+    const char* words;
+  } cases[] = {{&late_only, late, "position x of vertex 9000"},
+               {&both, early, "normal y of vertex 100"}};
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << c.words << ", " << threads << " threads");
+      try {
+        BuildObjText(*c.bsp, {true, true, threads});
+        ADD_FAILURE() << "built";
+      } catch (const TagError& e) {
+        EXPECT_EQ(e.Number(), kErrOverflow);
+        EXPECT_EQ(e.Offset(), c.offset);
+        EXPECT_NE(e.Description().find(c.words), std::string::npos) << e.Description();
+        EXPECT_NE(e.Description().find("section 0"), std::string::npos) << e.Description();
+      }
+    }
+  }
+}
+
+class WriteObjFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vellumar_objexport_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    text_.emplace(BuildObjText(Load(Build(tagbuilder::Triangle())), {}));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string Contents(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Put(const std::filesystem::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  static int ErrorOf(const std::string& path, const ObjText& text) {
+    try {
+      WriteObjFile(path, text);
+    } catch (const TagError& e) {
+      EXPECT_NE(e.Description().find(path), std::string::npos) << e.Description();
+      return e.Number();
+    }
+    return 0;
+  }
+
+  std::filesystem::path dir_;
+  std::optional<ObjText> text_;
+};
+
+TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
+  const auto target = dir_ / "mesh.obj";
+  WriteObjFile(target.string(), *text_);
+  EXPECT_EQ(Contents(target), text_->ToString());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0666 & ~mask));
+
+  Put(target, std::string(10000, 'x'));
+  ::chmod(target.c_str(), 0640);
+  WriteObjFile(target.string(), *text_);
+  EXPECT_EQ(Contents(target), text_->ToString());
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
+  EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
+}
+
+TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
+  const auto locked = dir_ / "locked.obj";
+  Put(locked, "old");
+  ::chmod(locked.c_str(), 0444);
+  std::filesystem::create_directory(dir_ / "folder.obj");
+
+  EXPECT_EQ(ErrorOf(locked.string(), *text_), kErrFileAccess);
+  EXPECT_EQ(ErrorOf((dir_ / "folder.obj").string(), *text_), kErrFileAccess);
+  EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_), kErrFileAccess);
+  EXPECT_EQ(Contents(locked), "old");
+
+  // A write that fails halfway: the file size limit stops it after 64 bytes.
+  const auto target = dir_ / "mesh.obj";
+  Put(target, "old");
+  ASSERT_GT(text_->Size(), 64u);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int number = ErrorOf(target.string(), *text_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(number, kErrFileAccess);
+  EXPECT_EQ(Contents(target), "old");
+
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"folder.obj", "locked.obj", "mesh.obj"}));
+}
+
+TEST(WriteObjToFd, AFailedWriteIsAFileError) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const ObjText text = BuildObjText(Load(Build(tagbuilder::Triangle())), {});
+  try {
+    WriteObjToFd(fd, text, "standard output");
+    ADD_FAILURE() << "wrote to /dev/full";
+  } catch (const TagError& e) {
+    EXPECT_EQ(e.Number(), kErrFileAccess);
+    EXPECT_NE(e.Description().find("standard output"), std::string::npos) << e.Description();
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vellumar
