@@ -1,0 +1,137 @@
+// Writes the seed inputs of the fuzz targets: tags that reach every part of the layout the
+// loader walks and every kind of line the export writes, and singles of every class.
+//   make_seeds TAG_DIR NUMBER_DIR
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tagbuilder.h"
+
+namespace {
+
+using tagbuilder::Material;
+using tagbuilder::Tag;
+
+void Save(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+Material Quad(const std::string& name, float scale) {
+  Material m;
+  m.name_text = name;
+  m.vertices = {{0, 0, 0, 0, 0, 1, 0, 0},
+                {scale, 0, 0, 1.0f / 3, 0, -0.5f, 1, 0},
+                {scale, scale, 0.1f, 0, 1, 0, 1, 1},
+                {0, scale, -0.5f, 0.00001f, 0, 0, 0, 1}};
+  m.faces = {{0, 1, 2}, {0, 2, 3}};
+  return m;
+}
+
+// Every part of the variable layout present: references, child tables, skipped runs, filler
+// faces, a section without materials and an extra run.
+Tag Rich() {
+  Tag t;
+  t.lead_path = "levels\\rich\\rich";
+  t.ref_paths = {"shaders\\one", "sky\\two"};
+  t.child_counts = {1, 2, 0, 1, 0, 0, 1, 3};
+  t.run_a = 2, t.run_b = 1, t.run_c = 3;
+  t.extra_faces = 2;
+  Material a = Quad("shaders\\rock wall", 1);
+  a.extra_bytes = 24;
+  Material b = Quad("shaders\\water", 100000);
+  Material c = Quad("decals\\moss", 1e-20f);
+  t.sections = {{{a, b}, {}}, {{}, {}}, {{c}, {}}};
+  return t;
+}
+
+// Names that must not split a group line, and values at the edges of their classes.
+Tag Hostile() {
+  Tag t;
+  Material m = Quad(std::string("ctl\\a\rb\nc\0d\te", 12), 1);
+  m.vertices[1].px = -0.0f;
+  m.vertices[1].py = std::numeric_limits<float>::denorm_min();
+  m.vertices[2].pz = std::numeric_limits<float>::max() / 100;
+  m.vertices[3].nx = std::numeric_limits<float>::lowest();
+  Material high = Quad("\x80\xA0\xE9\xFF", 1);
+  Material trailing = Quad("ends\\", 1);
+  t.sections = {{{m, high, trailing}, {}}};
+  return t;
+}
+
+// Stored counts that make several materials share records: the shape of a small file that
+// describes a large output.
+Tag Shared() {
+  Tag t = tagbuilder::Triangle();
+  Material m = t.sections[0].materials[0];
+  // Every vertex run starts at its name's end and counts the records behind the last name.
+  m.vertices.clear();
+  m.vertex_count = 3;
+  Material again = m;
+  again.faces.clear();
+  again.first_face = 0;
+  again.face_count = 1;
+  Material empty;
+  empty.name_text = "empty";
+  empty.extra_bytes = 3 * 56;
+  t.sections = {{{m, again, again, empty}, {}}};
+  return t;
+}
+
+// Eight materials over one run of faces: a text just large enough to be written by several
+// threads whichever the options.
+Tag Parallel() {
+  Tag t;
+  Material first;
+  first.name_text = "shaders\\first";
+  first.faces.assign(2200, {0, 1, 2});
+  first.vertex_count = 300;
+  Material again;
+  again.name_text = "shaders\\again";
+  again.first_face = 0;
+  again.face_count = 2200;
+  again.vertex_count = 300;
+  std::vector<Material> materials(8, again);
+  materials[0] = first;
+  // The vertex records every material counts, behind the last name.
+  materials.back().extra_bytes = 56 * 300;
+  t.sections = {{materials, {}}};
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_seeds TAG_DIR NUMBER_DIR\n");
+    return 2;
+  }
+  const std::filesystem::path tags = argv[1], numbers = argv[2];
+  std::filesystem::create_directories(tags);
+  std::filesystem::create_directories(numbers);
+
+  Save(tags / "triangle.tag", tagbuilder::Build(tagbuilder::Triangle()));
+  Save(tags / "rich.tag", tagbuilder::Build(Rich()));
+  Save(tags / "hostile.tag", tagbuilder::Build(Hostile()));
+  Save(tags / "shared.tag", tagbuilder::Build(Shared()));
+  Save(tags / "parallel.tag", tagbuilder::Build(Parallel()));
+
+  const float singles[] = {0.0f,   -0.0f,           1.0f / 3,      0.1f,       1e-5f,     1e7f,
+                           1e-45f, 1.17549435e-38f, 3.4028235e38f, -123456.7f, 999999.94f};
+  for (size_t i = 0; i < std::size(singles); ++i) {
+    const uint32_t bits = std::bit_cast<uint32_t>(singles[i]);
+    std::vector<uint8_t> bytes(4);
+    for (int b = 0; b < 4; ++b) bytes[size_t(b)] = uint8_t(bits >> (8 * b));
+    Save(numbers / ("single-" + std::to_string(i)), bytes);
+  }
+  return 0;
+}

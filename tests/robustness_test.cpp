@@ -1,0 +1,762 @@
+// Robustness of the core and the converter: damaged and hostile tags, memory that runs short,
+// failing disks and unwritable paths, and material names made to break the OBJ text.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <tiny_obj_loader.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "bsp.h"
+#include "objexport.h"
+#include "tagbuilder.h"
+
+// ---- Heap watch. Every block the program takes from operator new, or from mmap where the core
+// takes its large buffers, is counted; and one chosen allocation can be made to fail.
+
+namespace {
+
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+std::atomic<int64_t> g_fail_countdown{0};  // > 0: the allocation that brings it to 0 fails
+std::atomic<bool> g_failed{false};
+
+bool FailThisOne() {
+  if (g_fail_countdown.load(std::memory_order_relaxed) <= 0) return false;
+  if (g_fail_countdown.fetch_sub(1) != 1) return false;
+  g_failed = true;
+  return true;
+}
+
+void Count(int64_t n) {
+  const int64_t now = g_live.fetch_add(n, std::memory_order_relaxed) + n;
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void* Allocate(size_t n) {
+  if (FailThisOne()) throw std::bad_alloc();
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  Count(int64_t(malloc_usable_size(p)));
+  return p;
+}
+
+void Release(void* p) noexcept {
+  if (p == nullptr) return;
+  Count(-int64_t(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  return Allocate(n);
+}
+void* operator new[](size_t n) {
+  return Allocate(n);
+}
+void operator delete(void* p) noexcept {
+  Release(p);
+}
+void operator delete[](void* p) noexcept {
+  Release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  Release(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  Release(p);
+}
+
+extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
+  if (FailThisOne()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  void* p = reinterpret_cast<void*>(::syscall(SYS_mmap, addr, len, prot, flags, fd, offset));
+  if (p != MAP_FAILED) Count(int64_t(len));
+  return p;
+}
+
+extern "C" int munmap(void* addr, size_t len) noexcept {
+  const int r = int(::syscall(SYS_munmap, addr, len));
+  if (r == 0) Count(-int64_t(len));
+  return r;
+}
+
+namespace vellumar {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using tagbuilder::Build;
+using tagbuilder::Material;
+using tagbuilder::Tag;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The most bytes live at once since it was made, beyond those live then.
+class PeakWatch {
+ public:
+  PeakWatch() : start_(g_live.load()) { g_peak = start_; }
+  int64_t Peak() const { return g_peak.load() - start_; }
+
+ private:
+  int64_t start_;
+};
+
+// Makes the n-th allocation from now on fail (n from 1), until Disarm.
+void FailAllocation(int64_t n) {
+  g_failed = false;
+  g_fail_countdown = n;
+}
+// Whether the chosen allocation was reached.
+bool Disarm() {
+  g_fail_countdown = 0;
+  return g_failed.load();
+}
+
+// The outcome of a load and an export: the text, or the error.
+struct Outcome {
+  int error = 0;
+  std::string description;
+  std::optional<ObjText> text;
+};
+
+Outcome Convert(const Bytes& file, const ObjOptions& options) {
+  Outcome o;
+  try {
+    const LoadedBsp bsp = LoadBsp(TagBytes(file));
+    o.text.emplace(BuildObjText(bsp, options));
+  } catch (const TagError& e) {
+    o.error = e.Number();
+    o.description = e.Description();
+  }
+  return o;
+}
+
+bool IsDamageKind(int error) {
+  return error == kErrOverflow || error == kErrOutOfMemory || error == kErrOutOfRange;
+}
+
+Material Quad(const std::string& name, float x) {
+  Material m;
+  m.name_text = name;
+  m.vertices = {{x, 0, 0, 0, 0, 1, 0, 0},
+                {x + 1, 0, 0, 1.0f / 3, 0, -0.5f, 1, 0},
+                {x + 1, 1, 0.1f, 0, 1, 0, 1, 1},
+                {x, 1, -0.5f, 0.00001f, 0, 0, 0, 1}};
+  m.faces = {{0, 1, 2}, {0, 2, 3}};
+  return m;
+}
+
+// A tag with every part of the layout the loader walks: references, child tables, skipped runs,
+// filler faces, sections with and without materials and an extra run.
+Bytes RichTag() {
+  Tag t;
+  t.ref_paths = {"shaders\\one", "sky\\two"};
+  t.child_counts = {1, 2, 0, 1, 0, 0, 1, 3};
+  t.run_a = 2, t.run_b = 1, t.run_c = 3;
+  t.extra_faces = 2;
+  Material a = Quad("shaders\\rock wall", 0);
+  a.extra_bytes = 24;
+  t.sections = {{{a, Quad("shaders\\water", 5)}, {}}, {{}, {}}, {{Quad("decals\\moss", 9)}, {}}};
+  return Build(t);
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The tags whose damage is tried: one made here and, once it exists, the shipped sample.
+std::vector<std::pair<std::string, Bytes>> SourceTags() {
+  std::vector<std::pair<std::string, Bytes>> tags{{"rich tag", RichTag()}};
+  const std::filesystem::path sample =
+      std::filesystem::path(VELLUMAR_SOURCE_DIR) / "samples" / "sample.scenario_structure_bsp";
+  if (std::filesystem::exists(sample)) tags.emplace_back("sample", ReadFile(sample));
+  return tags;
+}
+
+uint32_t U32(const Bytes& b, int64_t at) {
+  return uint32_t(b.at(size_t(at))) << 24 | uint32_t(b.at(size_t(at + 1))) << 16 |
+         uint32_t(b.at(size_t(at + 2))) << 8 | uint32_t(b.at(size_t(at + 3)));
+}
+
+// Where a well-formed tag stores its fixed fields, its counts and its material elements, found
+// by a walk of its own so that it does not share a mistake with the loader.
+struct StoredFields {
+  std::vector<int64_t> counts;    // first byte of each 4-byte field
+  std::vector<int64_t> elements;  // first byte of each 256-byte material element
+};
+
+StoredFields FindStoredFields(const Bytes& b) {
+  StoredFields f;
+  f.counts = {72, 228, 252, 288, 300, 312, 324};
+  const int64_t ref_base = 712 + int64_t(U32(b, 72)) + 1;
+  const int64_t refs = U32(b, 228);
+  int64_t at = ref_base + 20 * refs;
+  for (int64_t r = 0; r < refs; ++r) {
+    f.counts.push_back(ref_base + 20 * r + 8);
+    at += int64_t(U32(b, ref_base + 20 * r + 8)) + 1;
+  }
+  constexpr int64_t kChildSize[8] = {12, 16, 8, 8, 20, 12, 24, 16};
+  const int64_t child = at;
+  at += 96;
+  for (int i = 0; i < 8; ++i) {
+    f.counts.push_back(child + 12 * i);
+    at += kChildSize[i] * U32(b, child + 12 * i);
+  }
+  at += 6 * int64_t(U32(b, 252)) + 16 * int64_t(U32(b, 288)) + 8 * int64_t(U32(b, 300)) +
+        6 * int64_t(U32(b, 312));
+  const int64_t sections = U32(b, 324), section_base = at;
+  at += 32 * sections;
+  for (int64_t s = 0; s < sections; ++s) {
+    f.counts.push_back(section_base + 32 * s + 20);
+    const int64_t count = U32(b, section_base + 32 * s + 20);
+    int64_t cursor = at + 256 * count;
+    for (int64_t k = 0; k < count; ++k) {
+      const int64_t e = at + 256 * k;
+      f.elements.push_back(e);
+      cursor += int64_t(U32(b, e + 8)) + 1 + U32(b, e + 216) + U32(b, e + 236);
+    }
+    at = cursor;
+  }
+  return f;
+}
+
+// The bytes of a material element that the loader reads: name length, first face, face count,
+// vertex count, vertex run size and extra run size.
+bool ReadByLoader(int64_t byte_in_element) {
+  for (int64_t field : {8, 20, 24, 180, 216, 236})
+    if (byte_in_element >= field && byte_in_element < field + 4) return true;
+  return false;
+}
+
+// An export holds the file, its tables and the buffer of the text, whose bound is some 2 bytes
+// for each byte of a vertex record and 10 for each byte of a face record; the sample peaks at 6
+// times its size.
+constexpr int64_t kMemoryPerFileByte = 16;
+constexpr int64_t kMemorySlack = 64 << 10;
+const ObjOptions kOneThread{true, true, 1};
+
+// Converts a damaged tag and holds it to what any tag must give: a text or an error of a damage
+// kind, and never more memory than a small multiple of the file.
+Outcome ConvertDamaged(const Bytes& file, const std::string& what) {
+  PeakWatch watch;
+  Outcome o = Convert(file, kOneThread);
+  const int64_t peak = watch.Peak();
+  EXPECT_TRUE(o.text || IsDamageKind(o.error))
+      << what << ": error " << o.error << ": " << o.description;
+  EXPECT_LE(peak, kMemoryPerFileByte * int64_t(file.size() + 1) + kMemorySlack)
+      << what << " took " << peak << " bytes";
+  return o;
+}
+
+TEST(DamagedTag, EveryPrefixConvertsOrFailsWithADamageKind) {
+  for (const auto& [name, good] : SourceTags()) {
+    int converted = 0;
+    for (size_t n = 0; n <= good.size(); ++n) {
+      const Outcome o = ConvertDamaged(Bytes(good.begin(), good.begin() + std::ptrdiff_t(n)),
+                                       name + " cut to " + std::to_string(n) + " bytes");
+      if (o.text) ++converted;
+      if (::testing::Test::HasFailure()) return;
+    }
+    // The whole tag converts, and so may a tag cut inside its last vertex's texture coordinate,
+    // which then reads the trailing 0 byte.
+    EXPECT_GE(converted, 1) << name;
+    EXPECT_LE(converted, 4) << name;
+  }
+}
+
+TEST(DamagedTag, EverySingleByteOfTheStoredFieldsConvertsOrFailsWithADamageKind) {
+  for (const auto& [name, good] : SourceTags()) {
+    const StoredFields fields = FindStoredFields(good);
+    const Outcome original = Convert(good, kOneThread);
+    ASSERT_TRUE(original.text) << name << ": " << original.description;
+    const std::string original_text = original.text->ToString();
+
+    std::vector<std::pair<int64_t, bool>> bytes;  // position, read by the loader
+    for (int64_t at : fields.counts)
+      for (int i = 0; i < 4; ++i) bytes.emplace_back(at + i, true);
+    for (int64_t e : fields.elements)
+      for (int64_t i = 0; i < 256; ++i) bytes.emplace_back(e + i, ReadByLoader(i));
+    ASSERT_GE(fields.elements.size(), 3u) << name;
+
+    int failed = 0;
+    for (const auto& [at, read] : bytes) {
+      for (uint8_t value : {0x00, 0x7F, 0x80, 0xFF}) {
+        Bytes damaged = good;
+        damaged[size_t(at)] = value;
+        const std::string what =
+            name + " with byte " + std::to_string(at) + " set to " + std::to_string(value);
+        const Outcome o = ConvertDamaged(damaged, what);
+        if (!o.text) ++failed;
+        // A byte the loader never reads cannot change the text.
+        if (!read) {
+          EXPECT_TRUE(o.text && o.text->ToString() == original_text) << what;
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    EXPECT_GT(failed, 0) << name;
+  }
+}
+
+// ---- Bounded memory.
+
+// A tag in which `materials` materials all point at one run of `faces` face records and count
+// `vertices` vertex records of one shared run: a file of about 256 bytes per material plus the
+// shared runs describes a text of some 60 to 100 bytes per face for every material.
+Bytes SharedRunsTag(int materials, int faces, int vertices) {
+  Material m;
+  m.name_text = "m";
+  m.first_face = 0;
+  m.face_count = uint32_t(faces);
+  m.vertex_count = uint32_t(vertices);
+  std::vector<Material> all(size_t(materials), m);
+  all[0].faces.assign(size_t(faces), {0, 1, 2});
+  // Each vertex run starts behind its own name and reaches into the records behind the last one.
+  all.back().extra_bytes = uint32_t(56 * vertices);
+  Tag t;
+  t.sections.push_back({all, {}});
+  return Build(t);
+}
+
+TEST(BoundedMemory, AHugeDescribedOutputFailsBeforeItsTextIsAllocated) {
+  // 16384 materials over one run of a million faces: a file of 10 MB describes a text of over a
+  // terabyte, beyond the memory of any machine that runs this.
+  const Bytes tag = SharedRunsTag(16384, 1000000, 1000);
+  PeakWatch watch;
+  const Outcome o = Convert(tag, {});
+  const int64_t peak = watch.Peak();
+  EXPECT_EQ(o.error, kErrOutOfMemory) << o.description;
+  EXPECT_NE(o.description.find("may need up to"), std::string::npos) << o.description;
+  EXPECT_LE(peak, 3 * int64_t(tag.size())) << "took " << peak << " bytes";
+}
+
+TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
+  // Large enough that the text is written by several threads into mapped pages.
+  const Bytes tag = SharedRunsTag(8, 4000, 2000);
+  const ObjOptions four_threads{true, true, 4};
+  const std::string whole = Convert(tag, four_threads).text.value().ToString();
+  ASSERT_GT(whole.size(), size_t(2) << 20);
+  int64_t n = 1;
+  for (;; ++n) {
+    FailAllocation(n);
+    Outcome o;
+    try {
+      o = Convert(tag, four_threads);
+    } catch (const std::exception& e) {
+      Disarm();
+      FAIL() << "allocation " << n << " gave " << typeid(e).name() << ": " << e.what();
+    }
+    const bool reached = Disarm();
+    if (!reached) {
+      EXPECT_EQ(o.text.value().ToString(), whole);
+      break;
+    }
+    if (o.text) {
+      EXPECT_EQ(o.text->ToString(), whole) << "allocation " << n;
+    } else {
+      EXPECT_EQ(o.error, kErrOutOfMemory) << "allocation " << n << ": " << o.description;
+    }
+  }
+  EXPECT_GT(n, 10);
+}
+
+// ---- The converter as a user runs it.
+
+struct ProgramRun {
+  int status = -1;  // exit status, or -1 when it did not exit
+  std::string out, err;
+};
+
+// Runs argv with standard output to stdout_path (a capture file when empty).
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
+                      const std::string& stdout_path = "") {
+  const std::string out_path = stdout_path.empty() ? (scratch / "stdout").string() : stdout_path;
+  const std::string err_path = (scratch / "stderr").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) ::_exit(126);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ProgramRun r;
+  int wstatus = 0;
+  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+    r.status = WEXITSTATUS(wstatus);
+  if (stdout_path.empty()) r.out = ReadText(out_path);
+  r.err = ReadText(err_path);
+  return r;
+}
+
+// A fresh folder for one test, removed with all it holds, mounts included.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vellumar-robust-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_, ec))
+      if (!e.is_symlink()) ::chmod(e.path().c_str(), 0700);
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Mounts a tmpfs of `options` at a new folder `name`, in a mount namespace of this test
+  // process alone; false when the system does not permit it.
+  bool MountTmpfs(const std::string& name, const std::string& options, std::string* why) {
+    if (::geteuid() != 0) {
+      *why = "mounting needs root";
+      return false;
+    }
+    if (mounts_.empty() && (::unshare(CLONE_NEWNS) != 0 ||
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      *why = std::string("no mount namespace: ") + std::strerror(errno);
+      return false;
+    }
+    const std::filesystem::path at = dir_ / name;
+    std::filesystem::create_directory(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      *why = std::string("mount: ") + std::strerror(errno);
+      return false;
+    }
+    mounts_.push_back(at);
+    return true;
+  }
+
+  std::vector<std::string> Listing(const std::filesystem::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::filesystem::path> mounts_;
+};
+
+using BoundedMemoryRun = ScratchTest;
+
+TEST_F(BoundedMemoryRun, TheConverterSaysHowMuchItWouldNeed) {
+  const std::filesystem::path huge = dir_ / "huge.scenario_structure_bsp";
+  WriteFile(huge, SharedRunsTag(16384, 1000000, 1000));
+  const ProgramRun r = RunProgram({VELLUMAR_CONVERT, huge.string()}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error 7: Out of memory: the OBJ text may need up to"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "huge.obj"));
+}
+
+TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
+  // 400 KB describe about 700 MB of text: more than a 256 MB address space leaves.
+  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
+  WriteFile(tag, SharedRunsTag(256, 40000, 2000));
+  const ProgramRun r =
+      RunProgram({"prlimit", "--as=268435456", VELLUMAR_CONVERT, tag.string()}, dir_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error 7: Out of memory: the OBJ text may need up to"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" MB are available"), std::string::npos) << r.err;
+
+  // A file that cannot even be loaded under the limit: its buffer's allocation fails.
+  const std::filesystem::path big = dir_ / "big.scenario_structure_bsp";
+  WriteFile(big, {});
+  std::filesystem::resize_file(big, uintmax_t(512) << 20);  // sparse: takes no disk
+  const ProgramRun load =
+      RunProgram({"prlimit", "--as=268435456", VELLUMAR_CONVERT, big.string()}, dir_);
+  EXPECT_EQ(load.status, 1) << load.err;
+  EXPECT_NE(load.err.find("error 7: Out of memory"), std::string::npos) << load.err;
+  EXPECT_EQ(Listing(dir_),
+            (std::vector<std::string>{"big.scenario_structure_bsp", "medium.scenario_structure_bsp",
+                                      "stderr", "stdout"}));
+}
+
+// ---- Failing disks and paths.
+
+// The error a write raised in a child process, as the unprivileged user nobody when the tests run
+// as root (root passes permission bits by): number 0 when it succeeded, -1 when the child died.
+struct ChildError {
+  int number = -1;
+  std::string description;
+};
+
+ChildError InChild(const std::function<void()>& work, bool unprivileged) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(20);  // a hang fails the case instead of the whole run
+    if (unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(3);
+    std::string report = "0\n";
+    try {
+      work();
+    } catch (const TagError& e) {
+      report = std::to_string(e.Number()) + "\n" + e.Description();
+    }
+    if (::write(fds[1], report.data(), report.size()) != ssize_t(report.size())) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  ::close(fds[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ChildError e;
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || report.empty()) return e;
+  const size_t nl = report.find('\n');
+  e.number = std::stoi(report.substr(0, nl));
+  e.description = report.substr(nl + 1);
+  return e;
+}
+
+using FailingOutput = ScratchTest;
+
+// A text well beyond the small file systems below.
+ObjText BigText() {
+  Tag t;
+  Material m;
+  m.name_text = "big";
+  for (int i = 0; i < 3000; ++i) m.vertices.push_back({float(i) / 3, 1.0f / 7, -2.5f, 0, 0, 1});
+  m.faces.assign(3000, {0, 1, 2});
+  t.sections.push_back({{m}, {}});
+  return BuildObjText(LoadBsp(TagBytes(Build(t))), {});
+}
+
+struct WriteCase {
+  std::string what;
+  std::filesystem::path path;
+  int err;  // the errno whose text the message must carry
+  bool unprivileged = false;
+};
+
+// Each case must fail with the file error naming the path and the reason, leave the folder as it
+// was (an existing file with its bytes) and leave no temporary file behind.
+void ExpectWriteFails(const WriteCase& c, const ObjText& text) {
+  SCOPED_TRACE(c.what);
+  const std::filesystem::path folder = c.path.parent_path();
+  const bool folder_exists = std::filesystem::exists(folder);
+  std::vector<std::pair<std::string, std::string>> before;
+  if (folder_exists)
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      before.emplace_back(e.path().filename(), e.is_regular_file() ? ReadText(e.path()) : "");
+  std::sort(before.begin(), before.end());
+
+  const ChildError e = InChild([&] { WriteObjFile(c.path.string(), text); }, c.unprivileged);
+  EXPECT_EQ(e.number, kErrFileAccess) << e.description;
+  EXPECT_NE(e.description.find(c.path.string()), std::string::npos) << e.description;
+  EXPECT_NE(e.description.find(std::strerror(c.err)), std::string::npos) << e.description;
+
+  if (!folder_exists) return;
+  std::vector<std::pair<std::string, std::string>> after;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    after.emplace_back(entry.path().filename(),
+                       entry.is_regular_file() ? ReadText(entry.path()) : "");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(FailingOutput, UnwritablePathsGiveTheFileErrorAndChangeNothing) {
+  const ObjText text = BigText();
+  // Folders that the unprivileged user may enter; "open" may be written in, "shut" not.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::filesystem::path open = dir_ / "open", shut = dir_ / "shut";
+  std::filesystem::create_directory(open);
+  std::filesystem::create_directory(shut);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shut.c_str(), 0555), 0);
+  std::ofstream(open / "locked.obj") << "old locked";
+  ASSERT_EQ(::chmod((open / "locked.obj").c_str(), 0444), 0);
+  // Another user's file in a folder anyone may write: the rename must not get around its bits.
+  std::ofstream(open / "theirs.obj") << "old theirs";
+  ASSERT_EQ(::chmod((open / "theirs.obj").c_str(), 0644), 0);
+
+  const WriteCase cases[] = {
+      {"a folder that does not exist", dir_ / "missing" / "mesh.obj", ENOENT},
+      {"a folder without write permission", shut / "mesh.obj", EACCES, true},
+      {"a file whose bits forbid writing", open / "locked.obj", EACCES},
+      {"a file whose bits forbid writing, unprivileged", open / "locked.obj", EACCES, true},
+  };
+  for (const WriteCase& c : cases) ExpectWriteFails(c, text);
+  if (::geteuid() == 0)
+    ExpectWriteFails({"another user's file", open / "theirs.obj", EACCES, true}, text);
+  EXPECT_EQ(ReadText(open / "locked.obj"), "old locked");
+  EXPECT_EQ(ReadText(open / "theirs.obj"), "old theirs");
+}
+
+TEST_F(FailingOutput, AFullFileSystemGivesTheFileErrorAndKeepsTheOldFile) {
+  std::string why;
+  if (!MountTmpfs("full", "size=64k", &why)) GTEST_SKIP() << why;
+  const std::filesystem::path full = dir_ / "full";
+  std::ofstream(full / "mesh.obj") << "old mesh";
+  const ObjText text = BigText();
+  ASSERT_GT(text.Size(), size_t(64) << 10);
+  ExpectWriteFails({"over an existing file", full / "mesh.obj", ENOSPC}, text);
+  ExpectWriteFails({"a new file", full / "new.obj", ENOSPC}, text);
+  EXPECT_EQ(Listing(full), std::vector<std::string>{"mesh.obj"});
+}
+
+TEST_F(FailingOutput, AReadOnlyFileSystemGivesItsOwnReason) {
+  std::string why;
+  if (!MountTmpfs("ro", "size=1m", &why)) GTEST_SKIP() << why;
+  const std::filesystem::path ro = dir_ / "ro";
+  std::ofstream(ro / "mesh.obj") << "old mesh";
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const ObjText text = BigText();
+  ExpectWriteFails({"over an existing file", ro / "mesh.obj", EROFS}, text);
+  ExpectWriteFails({"a new file", ro / "new.obj", EROFS}, text);
+}
+
+TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
+  // A node of the full device of our own, so that a rename over it could harm nothing else.
+  const std::filesystem::path node = dir_ / "full";
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  ExpectWriteFails({"the full device", node, ENOSPC}, BigText());
+  struct stat st {};
+  ASSERT_EQ(::stat(node.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // Standard output on the full device, through the converter.
+  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp";
+  WriteFile(tag, Build(tagbuilder::Triangle()));
+  const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "-o", "-", tag.string()}, dir_, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(
+      r.err.find("error 75: Cannot write standard output: " + std::string(std::strerror(ENOSPC))),
+      std::string::npos)
+      << r.err;
+}
+
+using FailingInput = ScratchTest;
+
+TEST_F(FailingInput, EachInputThatCannotBeReadGivesItsFileError) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::filesystem::path locked = dir_ / "locked.scenario_structure_bsp";
+  WriteFile(locked, Build(tagbuilder::Triangle()));
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const std::filesystem::path fifo = dir_ / "fifo.scenario_structure_bsp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  struct Case {
+    std::string what;
+    std::filesystem::path path;
+    int number;
+    std::string reason;
+  } cases[] = {
+      {"a missing file", dir_ / "missing.scenario_structure_bsp", kErrFileNotFound, ""},
+      {"a folder", dir_, kErrFileAccess, std::strerror(EISDIR)},
+      {"a file without read permission", locked, kErrFileAccess, std::strerror(EACCES)},
+      {"a FIFO without a writer", fifo, kErrFileAccess, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildError e = InChild([&] { LoadBspFile(c.path.string()); }, true);
+    EXPECT_EQ(e.number, c.number) << e.description;
+    EXPECT_NE(e.description.find(c.path.string()), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find(c.reason), std::string::npos) << e.description;
+  }
+
+  const ProgramRun r = RunProgram({VELLUMAR_CONVERT, (dir_ / "missing.tag").string()}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error 53: File not found: " + (dir_ / "missing.tag").string()),
+            std::string::npos)
+      << r.err;
+}
+
+// ---- Hostile names.
+
+TEST(HostileNames, EachNameReadsBackAsOneGroupWithARealObjReader) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"shaders\\cr\rhere", "cr_here"},
+      {"shaders\\lf\nhere", "lf_here"},
+      {std::string("shaders\\nul\0here", 16), "nul_here"},
+      {"shaders\\tab\there", "tab_here"},
+      {"shaders\\high \x80\xA0\xE9\xFF", "high_\x80\xA0\xE9\xFF"},
+      {"\r\n\t\r\n", "_____"},
+      {"shaders\\", ""},
+  };
+  Tag t;
+  for (const auto& n : names) t.sections.push_back({{Quad(n.first, 0)}, {}});
+  const std::string text = BuildObjText(LoadBsp(TagBytes(Build(t))), {}).ToString();
+
+  tinyobj::ObjReader reader;
+  tinyobj::ObjReaderConfig config;
+  config.triangulate = false;
+  ASSERT_TRUE(reader.ParseFromString(text, "", config)) << reader.Error();
+  const auto& shapes = reader.GetShapes();
+  ASSERT_EQ(shapes.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(shapes[i].name, names[i].second) << "material " << i;
+    EXPECT_EQ(shapes[i].mesh.num_face_vertices.size(), 2u) << "material " << i;
+  }
+  EXPECT_EQ(reader.GetAttrib().vertices.size(), 3 * 4 * names.size());
+}
+
+}  // namespace
+}  // namespace vellumar
