@@ -10,6 +10,7 @@
 #include <bit>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <cerrno>
@@ -604,24 +605,34 @@ static void WriteInPlace(const std::string& path, const ObjText& text) {
   if (::close(fd) != 0) throw WriteError(path, errno);
 }
 
+// A link is followed, as an ordinary write would follow it: the file it points at is replaced and
+// the link stays a link.
+static std::string FollowLinks(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : target.string();
+}
+
 void WriteObjFile(const std::string& path, const ObjText& text) {
+  const std::string target = FollowLinks(path);
   // An existing target keeps its permission bits; one that forbids writing is refused as an
   // ordinary write would refuse it, also for root, since the rename would not ask.
   struct stat st {};
   mode_t mode = 0666;
-  bool exists = ::stat(path.c_str(), &st) == 0;
+  bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
     if (S_ISDIR(st.st_mode)) throw WriteError(path, EISDIR);
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw WriteError(path, EACCES);
-    if (::access(path.c_str(), W_OK) != 0) throw WriteError(path, errno);
+    if (::access(target.c_str(), W_OK) != 0) throw WriteError(path, errno);
     // A device or a FIFO takes the text itself: a rename would put a plain file in its place.
-    if (!S_ISREG(st.st_mode)) return WriteInPlace(path, text);
+    if (!S_ISREG(st.st_mode)) return WriteInPlace(target, text);
     mode = st.st_mode & 07777;
   }
 
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::random_device rd;
   std::string tmp;
   int fd = -1;
@@ -646,7 +657,7 @@ void WriteObjFile(const std::string& path, const ObjText& text) {
       throw WriteError(path, errno);
     }
     fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw WriteError(path, errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw WriteError(path, errno);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

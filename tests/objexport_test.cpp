@@ -424,6 +424,17 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
   EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
 }
 
+TEST_F(WriteObjFileTest, ALinkIsFollowedAndStaysALink) {
+  std::filesystem::create_directories(dir_ / "real");
+  const auto real = dir_ / "real" / "mesh.obj";
+  Put(real, "old");
+  std::filesystem::create_symlink("real/mesh.obj", dir_ / "link.obj");
+  WriteObjFile((dir_ / "link.obj").string(), *text_);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.obj"));
+  EXPECT_EQ(Contents(real), text_->ToString());
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"link.obj", "real"}));
+}
+
 TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   const auto locked = dir_ / "locked.obj";
   Put(locked, "old");
