@@ -25,7 +25,9 @@ constexpr int32_t kChildElementSize[8] = {12, 16, 8, 8, 20, 12, 24, 16};
 constexpr int64_t kSectionElementSize = 32;
 constexpr int64_t kMaterialElementSize = 256;
 
-std::string At(int64_t offset) { return "offset " + std::to_string(offset); }
+std::string At(int64_t offset) {
+  return "offset " + std::to_string(offset);
+}
 
 // A stored count, size or index: a 4-byte value that must fit a signed 32-bit integer.
 int32_t Value(const TagBytes& bytes, int64_t offset, const std::string& what) {
@@ -152,8 +154,7 @@ static LoadedBsp Walk(TagBytes bytes) {
 
   LoadedBsp bsp;
   bsp.SectionCount = section_count;
-  bsp.SectionMaterialCount.reserve(
-      ReserveFor(section_count, b, section_base, kSectionElementSize));
+  bsp.SectionMaterialCount.reserve(ReserveFor(section_count, b, section_base, kSectionElementSize));
   int32_t material_total = 0;
   for (int32_t s = 0; s < section_count; ++s) {
     int64_t at = section_base + kSectionElementSize * s + 20;
@@ -172,20 +173,18 @@ static LoadedBsp Walk(TagBytes bytes) {
   std::vector<MaterialElement> materials;
   std::vector<int64_t> section_data_offset(size_t(section_count), 0);
   bsp.VertexCount.resize(size_t(section_count));
-  int64_t material_cursor =
-      section_base + Mul32(kSectionElementSize, section_count, "the section count",
-                           kSectionCountAt);
+  int64_t material_cursor = section_base + Mul32(kSectionElementSize, section_count,
+                                                 "the section count", kSectionCountAt);
   materials.reserve(ReserveFor(material_total, b, material_cursor, kMaterialElementSize));
   for (int32_t s = 0; s < section_count; ++s) {
     const int32_t count = bsp.SectionMaterialCount[size_t(s)];
     if (count == 0) continue;
     int64_t section_name_bytes = 0, section_run_bytes = 0;
-    bsp.VertexCount[size_t(s)].reserve(
-        ReserveFor(count, b, material_cursor, kMaterialElementSize));
+    bsp.VertexCount[size_t(s)].reserve(ReserveFor(count, b, material_cursor, kMaterialElementSize));
     for (int32_t k = 0; k < count; ++k) {
       const int64_t e = material_cursor + kMaterialElementSize * k;
-      const std::string of = " of material " + std::to_string(k) + " in section " +
-                             std::to_string(s);
+      const std::string of =
+          " of material " + std::to_string(k) + " in section " + std::to_string(s);
       MaterialElement m{};
       m.Element = e;
       m.NameSize = Add32(Value(b, e + 8, "the name length" + of), 1,
@@ -220,15 +219,14 @@ static LoadedBsp Walk(TagBytes bytes) {
     bsp.FaceDataBytes[size_t(s)].reserve(count);
     for (size_t k = 0; k < count; ++k, ++m_index) {
       const MaterialElement& m = materials[m_index];
-      const std::string of = " of material " + std::to_string(k) + " in section " +
-                             std::to_string(s);
+      const std::string of =
+          " of material " + std::to_string(k) + " in section " + std::to_string(s);
       bsp.FaceDataOffset[size_t(s)].push_back(
           face_base + Mul32(6, m.FirstFace, "the first face" + of, m.Element + 20));
       bsp.FaceDataBytes[size_t(s)].push_back(
           Mul32(6, m.FaceCount, "the face count" + of, m.Element + 24));
       const int64_t name_at = section_data_offset[size_t(s)] + section_cursor;
-      std::string text =
-          ReadAnsiString(b, name_at, m.NameSize - 2, ("the name" + of).c_str());
+      std::string text = ReadAnsiString(b, name_at, m.NameSize - 2, ("the name" + of).c_str());
       bsp.MaterialName.push_back(ExtractMaterialName(text, name_at));
       section_cursor += m.NameSize;
       bsp.VertexDataOffset[size_t(s)].push_back(section_data_offset[size_t(s)] + section_cursor);
@@ -250,6 +248,8 @@ LoadedBsp LoadBsp(TagBytes bytes) {
   }
 }
 
-LoadedBsp LoadBspFile(const std::string& path) { return LoadBsp(ReadTagFile(path)); }
+LoadedBsp LoadBspFile(const std::string& path) {
+  return LoadBsp(ReadTagFile(path));
+}
 
 }  // namespace vellumar

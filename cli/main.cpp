@@ -65,9 +65,9 @@ void Convert(const std::string& tag, const ConvertOptions& options) {
     std::string names;
     for (const std::string& name : bsp.MaterialName) names += name + "\n";
     if (!WriteStdout(names) || std::fflush(stdout) != 0)
-      throw vellumar::TagError(vellumar::kErrFileAccess,
-                               std::string("Cannot write standard output: ") +
-                                   std::strerror(errno));
+      throw vellumar::TagError(
+          vellumar::kErrFileAccess,
+          std::string("Cannot write standard output: ") + std::strerror(errno));
     return;
   }
   vellumar::ObjText text = vellumar::BuildObjText(bsp, options.obj);
@@ -79,7 +79,8 @@ void Convert(const std::string& tag, const ConvertOptions& options) {
   const std::string out =
       options.output.empty() ? BesideTag(tag) : vellumar::ObjFileName(options.output);
   // A tag named *.obj would otherwise be replaced by its own OBJ.
-  struct stat tag_st {}, out_st {};
+  struct stat tag_st {
+  }, out_st{};
   if (::stat(tag.c_str(), &tag_st) == 0 && ::stat(out.c_str(), &out_st) == 0 &&
       tag_st.st_dev == out_st.st_dev && tag_st.st_ino == out_st.st_ino)
     throw vellumar::TagError(vellumar::kErrFileAccess,

@@ -8,18 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
-#include <exception>
-#include <filesystem>
-#include <mutex>
-#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "numtext.h"
 
@@ -96,8 +96,7 @@ void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
   const int64_t vo = bsp.VertexDataOffset[s][k];
   const int64_t reach = fields.back().offset + 3;  // last byte a record's reads touch
   if (vertices > 0 && vo + kVertexRecordSize * (vertices - 1) + reach > last) {
-    const int64_t first_bad =
-        vo + reach > last ? 0 : (last - vo - reach) / kVertexRecordSize + 1;
+    const int64_t first_bad = vo + reach > last ? 0 : (last - vo - reach) / kVertexRecordSize + 1;
     for (const VertexField& f : fields) {
       const int64_t at = vo + kVertexRecordSize * first_bad + f.offset;
       std::string what = std::string("the ") + f.name + " of vertex " + std::to_string(first_bad) +
@@ -111,8 +110,7 @@ void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
   // Corners are read from record offset 4 down to 0, so offset 4 is the first to leave the file.
   if (faces > 0 && fo + kFaceRecordSize * (faces - 1) + 5 > last) {
     const int64_t first_bad = fo + 5 > last ? 0 : (last - fo - 5) / kFaceRecordSize + 1;
-    std::string what =
-        "face " + std::to_string(first_bad) + " of " + MaterialWords(bsp, m);
+    std::string what = "face " + std::to_string(first_bad) + " of " + MaterialWords(bsp, m);
     CheckReadable(b, fo + kFaceRecordSize * first_bad + 4, 2, what.c_str());
   }
 }
@@ -156,8 +154,8 @@ char* Put(char* out, std::string_view s) {
 // Throws the overflow error of a position that cannot be scaled by 100 as a single.
 [[noreturn]] void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
                                      int64_t at, const char* field) {
-  std::string what = std::string("the ") + field + " of vertex " + std::to_string(record) +
-                     " of " + MaterialWords(bsp, m);
+  std::string what = std::string("the ") + field + " of vertex " + std::to_string(record) + " of " +
+                     MaterialWords(bsp, m);
   throw TagError(kErrOverflow,
                  "Overflow: " + what + " at offset " + std::to_string(at) +
                      " is too large to be scaled by 100 as a single",
@@ -255,8 +253,14 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const PlanSize& s
       const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
       bool group = true;
       auto add = [&](bool is_faces, int64_t first, int64_t count) {
-        Chunk c{m, group, is_faces, first, count, vertex_base,
-                (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound)};
+        Chunk c{
+            m,
+            group,
+            is_faces,
+            first,
+            count,
+            vertex_base,
+            (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound)};
         plan.bound += c.bound;
         plan.max_chunk_bound = std::max(plan.max_chunk_bound, c.bound);
         plan.chunks.push_back(c);
@@ -382,7 +386,10 @@ struct Writer {
   bool quit = false;
 
   Writer(const LoadedBsp& b, const ObjOptions& o, const Plan& p, char* text)
-      : bsp(b), options(o), plan(p), out(text),
+      : bsp(b),
+        options(o),
+        plan(p),
+        out(text),
         end(std::make_unique<std::atomic<int64_t>[]>(p.chunks.size())) {
     for (size_t i = 0; i < p.chunks.size(); ++i) end[i].store(kPending, std::memory_order_relaxed);
   }

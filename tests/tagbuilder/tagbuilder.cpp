@@ -10,7 +10,9 @@ namespace {
 constexpr uint8_t kFiller = 0xCD;  // bytes the loader must never take for a field
 constexpr uint32_t kChildElementSize[8] = {12, 16, 8, 8, 20, 12, 24, 16};
 
-void Filler(std::vector<uint8_t>& out, uint64_t n) { out.insert(out.end(), n, kFiller); }
+void Filler(std::vector<uint8_t>& out, uint64_t n) {
+  out.insert(out.end(), n, kFiller);
+}
 
 void Text(std::vector<uint8_t>& out, const std::string& s) {
   out.insert(out.end(), s.begin(), s.end());
@@ -69,7 +71,8 @@ std::vector<uint8_t> Build(const Tag& tag, Layout* layout) {
   for (int i = 0; i < 8; ++i) {
     PutU32BE(out, l.child_tables_offset + 12 * i, tag.child_counts[size_t(i)]);
   }
-  for (int i = 0; i < 8; ++i) Filler(out, uint64_t(tag.child_counts[size_t(i)]) * kChildElementSize[i]);
+  for (int i = 0; i < 8; ++i)
+    Filler(out, uint64_t(tag.child_counts[size_t(i)]) * kChildElementSize[i]);
   Filler(out, uint64_t(tag.run_a) * 6 + uint64_t(tag.run_b) * 16 + uint64_t(tag.run_c) * 8);
 
   l.face_base = int64_t(out.size());

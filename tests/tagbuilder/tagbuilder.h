@@ -21,15 +21,15 @@ using Face = std::array<uint16_t, 3>;  // the indices stored at record offsets 0
 struct Material {
   std::string name_text = "shaders\\default";  // stored without its terminator
   std::vector<Vertex> vertices;
-  std::vector<Face> faces;  // placed in the face block in material order
+  std::vector<Face> faces;   // placed in the face block in material order
   uint32_t extra_bytes = 0;  // an extra run of this many filler bytes
 
   // Overrides of the stored fields of the material element.
-  std::optional<uint32_t> name_length;   // +8
-  std::optional<uint32_t> first_face;    // +20
-  std::optional<uint32_t> face_count;    // +24
-  std::optional<uint32_t> vertex_count;  // +180
-  std::optional<uint32_t> vertex_bytes;  // +216
+  std::optional<uint32_t> name_length;         // +8
+  std::optional<uint32_t> first_face;          // +20
+  std::optional<uint32_t> face_count;          // +24
+  std::optional<uint32_t> vertex_count;        // +180
+  std::optional<uint32_t> vertex_bytes;        // +216
   std::optional<uint32_t> stored_extra_bytes;  // +236
 };
 
@@ -59,11 +59,11 @@ struct Layout {
   int64_t child_tables_offset = 0;
   int64_t face_base = 0;
   int64_t section_base = 0;
-  std::vector<int64_t> section_data;                   // per section, 0 without materials
-  std::vector<int64_t> material_element;               // per material, running order
-  std::vector<int64_t> name_text;                      // per material
-  std::vector<int64_t> vertex_data;                    // per material
-  std::vector<int64_t> face_data;                      // per material
+  std::vector<int64_t> section_data;      // per section, 0 without materials
+  std::vector<int64_t> material_element;  // per material, running order
+  std::vector<int64_t> name_text;         // per material
+  std::vector<int64_t> vertex_data;       // per material
+  std::vector<int64_t> face_data;         // per material
 };
 
 std::vector<uint8_t> Build(const Tag& tag, Layout* layout = nullptr);
