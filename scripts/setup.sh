@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev git
   xvfb xauth
   time
 )
