@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# End-to-end figures of the converter on the default benchmark tag: its time against cat copying
+# the OBJ it writes (medians of alternating runs, so both meet the same machine), its peak memory
+# against the tag's size plus 1.25 times the OBJ's, and the loader's share of its time.
+#
+# Usage: bench/e2e.sh [BUILD_DIR [RUNS]]   (defaults: build/ beside this folder, 7 runs)
+# The tag, the OBJ and the copies go to a fresh folder under $TMPDIR (or /tmp), removed at the end.
+set -euo pipefail
+export LC_ALL=C  # EPOCHREALTIME and awk must use "." whatever the locale
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+runs=${2:-7}
+convert=$build/cli/vellumar-convert
+gen=$build/bench/gen_bigtag
+for exe in "$convert" "$gen"; do
+  [ -x "$exe" ] || { echo "e2e.sh: $exe is missing; build first (Release)" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "e2e.sh: /usr/bin/time is missing: apt-get install time" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vellumar-e2e.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+tag=$work/big.scenario_structure_bsp
+obj=$work/big.obj
+"$gen" "$tag" >/dev/null
+"$convert" -o "$obj" "$tag"  # the OBJ that cat copies, and a warm start for both
+
+usec() { echo "${EPOCHREALTIME/./}"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f to %.1f ms", v[1] / 1e3, v[NR] / 1e3 }'; }
+
+# Each timed command starts with nothing dirty to write back and writes a file that did not exist.
+fresh() { rm -f "$1"; sync; }
+
+for f in convert cat list start; do : >"$work/$f.us"; done
+for ((i = 0; i < runs; i++)); do
+  fresh "$work/out.obj"
+  t0=$(usec); "$convert" -o "$work/out.obj" "$tag"; t1=$(usec)
+  echo $((t1 - t0)) >>"$work/convert.us"
+  cmp -s "$obj" "$work/out.obj" || { echo "e2e.sh: two conversions gave different bytes" >&2; exit 1; }
+  fresh "$work/copy.obj"
+  t0=$(usec); cat "$obj" >"$work/copy.obj"; t1=$(usec)
+  echo $((t1 - t0)) >>"$work/cat.us"
+  # --list loads the tag and prints its names: the loader, plus the start and end of a process,
+  # which --version alone measures.
+  t0=$(usec); "$convert" --list "$tag" >/dev/null; t1=$(usec)
+  echo $((t1 - t0)) >>"$work/list.us"
+  t0=$(usec); "$convert" --version >/dev/null; t1=$(usec)
+  echo $((t1 - t0)) >>"$work/start.us"
+done
+
+peak_kb=0
+for ((i = 0; i < 3; i++)); do
+  fresh "$work/out.obj"
+  kb=$(/usr/bin/time -f %M "$convert" -o "$work/out.obj" "$tag" 2>&1 >/dev/null | tail -n 1)
+  if ((kb > peak_kb)); then peak_kb=$kb; fi
+done
+
+tag_bytes=$(stat -c %s "$tag")
+obj_bytes=$(stat -c %s "$obj")
+convert_us=$(median <"$work/convert.us")
+cat_us=$(median <"$work/cat.us")
+list_us=$(median <"$work/list.us")
+start_us=$(median <"$work/start.us")
+convert_spread=$(spread <"$work/convert.us")
+cat_spread=$(spread <"$work/cat.us")
+
+awk -v tag="$tag_bytes" -v obj="$obj_bytes" -v conv="$convert_us" -v cat="$cat_us" \
+  -v list="$list_us" -v start="$start_us" -v peak="$peak_kb" -v runs="$runs" -v cores="$(nproc)" \
+  -v conv_spread="$convert_spread" -v cat_spread="$cat_spread" '
+  function verdict(ok) { return ok ? "met" : "MISSED" }
+  BEGIN {
+    bound = tag + 1.25 * obj
+    printf "tag %.1f MB, OBJ %.1f MB, %d cores; medians of %d alternating runs\n",
+      tag / 1e6, obj / 1e6, cores, runs
+    printf "  vellumar-convert          %8.1f ms   (%s)\n", conv / 1e3, conv_spread
+    printf "  cat copying the OBJ       %8.1f ms   (%s)\n", cat / 1e3, cat_spread
+    printf "  convert / cat             %8.3fx   target <= 2.5x: %s\n", conv / cat,
+      verdict(conv <= 2.5 * cat)
+    printf "  peak resident memory      %8.1f MB   bound %.1f MB (tag + 1.25 x OBJ), %.2f of it: %s\n",
+      peak * 1024 / 1e6, bound / 1e6, peak * 1024 / bound, verdict(peak * 1024 <= bound)
+    load = list - start
+    printf "  process start and end     %8.1f ms   (convert --version)\n", start / 1e3
+    printf "  load                      %8.1f ms = %.1f%% of convert   target < 5%%: %s\n",
+      load / 1e3, 100 * load / conv, verdict(load < 0.05 * conv)
+    printf "                                       (convert --list minus --version)\n"
+  }'
