@@ -70,8 +70,8 @@ void Convert(const std::string& tag, const ConvertOptions& options) {
           std::string("Cannot write standard output: ") + std::strerror(errno));
     return;
   }
-  vellumar::ObjText text = vellumar::BuildObjText(bsp, options.obj);
   if (options.output == "-") {
+    const vellumar::ObjText text = vellumar::BuildObjText(bsp, options.obj);
     std::fflush(stdout);
     vellumar::WriteObjToFd(STDOUT_FILENO, text, "standard output");
     return;
@@ -85,7 +85,8 @@ void Convert(const std::string& tag, const ConvertOptions& options) {
       tag_st.st_dev == out_st.st_dev && tag_st.st_ino == out_st.st_ino)
     throw vellumar::TagError(vellumar::kErrFileAccess,
                              "Cannot write " + out + ": it is the tag being converted");
-  vellumar::WriteObjFile(out, text);
+  // Written as it is built: nothing waits for the whole text, and it is never all in memory.
+  vellumar::ExportObjFile(bsp, options.obj, out);
 }
 
 }  // namespace

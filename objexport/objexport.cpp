@@ -1,6 +1,7 @@
 #include "objexport.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,12 +343,16 @@ char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c
         char* digits = out + 1;
         out[0] = ' ';
         const size_t len = size_t(WriteUInt(digits, n) - digits);
+        // Copied as two fixed 8-byte words (at most 10 digits count): the bytes behind the
+        // number are overwritten by what follows, and the buffers keep room for the overhang.
+        uint64_t word[2];
+        std::memcpy(word, digits, sizeof word);
         out = digits + len;
         *out++ = '/';
-        std::memcpy(out, digits, len);
+        std::memcpy(out, word, sizeof word);
         out += len;
         *out++ = '/';
-        std::memcpy(out, digits, len);
+        std::memcpy(out, word, sizeof word);
         out += len;
       }
       out = PutLineEnd(out);
@@ -360,86 +365,173 @@ char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c
 // cost more than it saves.
 constexpr uint64_t kParallelFrom = uint64_t(1) << 20;
 
+// Scratch blocks per thread: a thread whose chunk waits for an earlier one to be placed goes on
+// with the next chunk in another block instead of waiting.
+constexpr unsigned kBlocksPerThread = 3;
+
+// Room behind any text for the fixed-width stores that write numbers.
+constexpr uint64_t kStoreSlack = 16;
+
 // Runs the chunks of one section after another. Within a section, chunks go to the threads in
-// order; each thread writes a chunk into its own scratch block and copies it to its place once
-// the chunk before it has been placed, so the text comes out in one piece in file order. A
-// failing chunk fails those behind it, and the earliest failure is the one reported: the error a
-// single thread would have met first.
+// order; each thread writes a chunk into one of its scratch blocks and hands it over, and chunks
+// are copied to their places in chunk order, so the text comes out in one piece in file order
+// and no thread waits for another's chunk. A failing chunk
+// is placed as empty and the earliest failure is the one reported: the error a single thread
+// would have met first.
 struct Writer {
   const LoadedBsp& bsp;
   const ObjOptions& options;
   const Plan& plan;
-  char* out;
+  char* out;              // the text, or null when it goes to the file
+  int fd;                 // the file the text goes to, or -1
+  std::string file_name;  // for messages
 
-  static constexpr int64_t kPending = -1, kFailed = -2;
-  std::unique_ptr<std::atomic<int64_t>[]> end;  // text end of each placed chunk
+  struct Handed {
+    char* text = nullptr;  // null: not handed over yet
+    size_t size = 0;
+    unsigned owner = 0;
+  };
+
   std::atomic<size_t> next{0};
   size_t batch_end = 0;
   std::atomic<size_t> first_failed{SIZE_MAX};
-  std::mutex error_mutex;
-  std::exception_ptr error;
+  std::exception_ptr error;  // of first_failed
 
+  // Guarded by mutex.
   std::mutex mutex;
+  std::vector<Handed> handed;              // per chunk
+  std::vector<std::vector<char*>> blocks;  // free scratch blocks per thread
+  size_t placed = 0;                       // chunks placed, in order
+  int64_t cursor = 0;                      // end of the placed text
+  std::condition_variable freed;
+
   std::condition_variable wake, done;
   uint64_t generation = 0;
   unsigned busy = 0;
   bool quit = false;
 
-  Writer(const LoadedBsp& b, const ObjOptions& o, const Plan& p, char* text)
+  // Per thread, room for every chunk it may place at once (each holds a block), so that no worker
+  // allocates: a failed allocation there could not be reported.
+  struct Placing {
+    Handed h;
+    size_t index;
+    int64_t at;
+  };
+  std::vector<std::vector<Placing>> placing;
+
+  Writer(const LoadedBsp& b, const ObjOptions& o, const Plan& p, char* text, int file,
+         std::string name, unsigned threads)
       : bsp(b),
         options(o),
         plan(p),
         out(text),
-        end(std::make_unique<std::atomic<int64_t>[]>(p.chunks.size())) {
-    for (size_t i = 0; i < p.chunks.size(); ++i) end[i].store(kPending, std::memory_order_relaxed);
+        fd(file),
+        file_name(std::move(name)),
+        handed(p.chunks.size()),
+        blocks(threads),
+        placing(threads) {
+    for (std::vector<Placing>& v : placing) v.reserve(threads * kBlocksPerThread);
   }
 
-  int64_t StartOf(size_t i) const {
-    return i == 0 ? 0 : end[i - 1].load(std::memory_order_acquire);
+  // Writes chunk i into `to`; a failure leaves no text and is kept if it is the earliest.
+  size_t Write(size_t i, char* to) {
+    if (i > first_failed.load(std::memory_order_relaxed)) return 0;
+    try {
+      return size_t(WriteChunk(bsp, options, plan.chunks[i], to) - to);
+    } catch (...) {
+      Fail(i, std::current_exception());
+      return 0;
+    }
   }
 
-  void Fail(size_t i) {
-    std::lock_guard<std::mutex> lock(error_mutex);
+  void Fail(size_t i, std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex);
     if (i < first_failed.load()) {
       first_failed.store(i);
-      error = std::current_exception();
+      error = std::move(e);
     }
   }
 
-  // Takes and writes chunks of the current batch until none are left.
-  void Drain(char* scratch) {
+  // Puts chunk i's text at its place: in the buffer, or in the file at the same offset.
+  void Place(size_t i, int64_t at, const char* text, size_t size) {
+    if (fd < 0) {
+      std::memcpy(out + at, text, size);
+      return;
+    }
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd, text, size, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        try {
+          throw TagError(kErrFileAccess, "Cannot write " + file_name + ": " + std::strerror(err));
+        } catch (...) {
+          Fail(i, std::current_exception());
+        }
+        return;
+      }
+      text += n;
+      at += n;
+      size -= size_t(n);
+    }
+  }
+
+  // Hands chunk i over. Whoever hands over the chunk that is next in order places it, and with it
+  // every chunk behind it that was handed over already, so that copies run on all threads and a
+  // chunk that came early waits without holding up its thread.
+  void HandOver(size_t i, char* text, size_t size, unsigned owner) {
+    std::vector<Placing>& todo = placing[owner];
+    todo.clear();
+    std::unique_lock<std::mutex> lock(mutex);
+    handed[i] = {text, size, owner};
+    for (; placed < handed.size() && handed[placed].text; ++placed) {
+      todo.push_back({handed[placed], placed, cursor});
+      cursor += int64_t(handed[placed].size);
+    }
+    if (todo.empty()) return;
+    lock.unlock();
+    for (const Placing& p : todo) Place(p.index, p.at, p.h.text, p.h.size);
+    lock.lock();
+    for (const Placing& p : todo) blocks[p.h.owner].push_back(p.h.text);
+    freed.notify_all();
+  }
+
+  // The calling thread alone: each chunk goes straight to its place.
+  void DrainAlone() {
+    for (size_t i = next.load(); i < batch_end; ++i) {
+      size_t size;
+      if (fd < 0) {
+        size = Write(i, out + cursor);
+      } else {
+        char* block = blocks[0].back();
+        size = Write(i, block);
+        Place(i, cursor, block, size);
+      }
+      cursor += int64_t(size);
+      ++placed;
+    }
+  }
+
+  void Drain(unsigned self) {
     for (;;) {
+      char* block;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        freed.wait(lock, [&] { return !blocks[self].empty(); });
+        block = blocks[self].back();
+        blocks[self].pop_back();
+      }
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= batch_end) return;
-      if (i > first_failed.load(std::memory_order_relaxed)) {
-        end[i].store(kFailed, std::memory_order_release);
-        continue;
+      if (i >= batch_end) {
+        std::lock_guard<std::mutex> lock(mutex);
+        blocks[self].push_back(block);
+        return;
       }
-      int64_t start = StartOf(i);
-      try {
-        if (start >= 0) {
-          // The place is known already: write straight into it.
-          char* e = WriteChunk(bsp, options, plan.chunks[i], out + start);
-          end[i].store(e - out, std::memory_order_release);
-          continue;
-        }
-        const size_t len = size_t(WriteChunk(bsp, options, plan.chunks[i], scratch) - scratch);
-        while ((start = StartOf(i)) == kPending) std::this_thread::yield();
-        if (start == kFailed) {
-          end[i].store(kFailed, std::memory_order_release);
-          continue;
-        }
-        end[i].store(start + int64_t(len), std::memory_order_release);
-        std::memcpy(out + start, scratch, len);
-      } catch (...) {
-        Fail(i);
-        end[i].store(kFailed, std::memory_order_release);
-      }
+      HandOver(i, block, Write(i, block), self);
     }
   }
 
-  // scratch is allocated by the calling thread: a failed allocation here could not be reported.
-  void Worker(char* scratch) {
+  void Worker(unsigned self) {
     uint64_t seen = 0;
     for (;;) {
       {
@@ -448,20 +540,20 @@ struct Writer {
         if (quit) return;
         seen = generation;
       }
-      Drain(scratch);
+      Drain(self);
       std::lock_guard<std::mutex> lock(mutex);
       if (--busy == 0) done.notify_one();
     }
   }
 
   // Writes chunks [from, to), with the workers when there are any and the batch is worth it.
-  void Batch(size_t from, size_t to, unsigned workers, char* scratch) {
+  void Batch(size_t from, size_t to, unsigned workers) {
     uint64_t bytes = 0;
     for (size_t i = from; i < to; ++i) bytes += plan.chunks[i].bound;
     next.store(from);
     batch_end = to;
     if (workers == 0 || bytes < kParallelFrom) {
-      Drain(scratch);
+      DrainAlone();
       return;
     }
     {
@@ -470,7 +562,7 @@ struct Writer {
       busy = workers;
     }
     wake.notify_all();
-    Drain(scratch);
+    Drain(0);
     std::unique_lock<std::mutex> lock(mutex);
     done.wait(lock, [&] { return busy == 0; });
   }
@@ -486,9 +578,15 @@ struct Writer {
   }
 };
 
+// One thread per core the process may run on, unless the options say otherwise.
 unsigned ThreadsFor(const ObjOptions& options, uint64_t bound) {
   if (bound < kParallelFrom) return 1;
-  unsigned n = options.Threads ? options.Threads : std::thread::hardware_concurrency();
+  unsigned n = options.Threads;
+  if (n == 0) {
+    cpu_set_t set;
+    n = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set))
+                                                    : std::thread::hardware_concurrency();
+  }
   return std::clamp(n, 1u, 64u);
 }
 
@@ -507,21 +605,66 @@ std::string ObjText::ToString() const {
   return s;
 }
 
-// Writes the text of a plan that has passed the memory check.
-static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
-                         const ObjProgress& progress, const PlanSize& size, unsigned threads) {
-  const Plan plan = MakePlan(bsp, options, size);
-  ObjText text;
-  text.Storage.push_back(AllocatePages(size_t(std::max<uint64_t>(plan.bound, 1)), "the OBJ text"));
-  char* const begin = reinterpret_cast<char*>(text.Storage.back().get());
+// A plan whose records lie in the file and whose export fits in memory.
+struct CheckedPlan {
+  PlanSize size;
+  unsigned threads;
+  uint64_t need;  // bytes the export holds at most
+};
 
-  Writer writer(bsp, options, plan, begin);
-  std::vector<std::unique_ptr<char[]>> scratch(threads);
+static CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, bool to_file) {
+  // Every record read must lie in the file, and what the export holds must fit in memory, before
+  // a byte of it is built.
+  CheckedPlan c{SizePlan(bsp, options), 1, 0};
+  c.threads = ThreadsFor(options, c.size.bound);
+  const bool blocks = c.threads > 1 || to_file;
+  // Written to a file, the text is not held whole; it must fit all the same, so that a tag that
+  // describes more text than memory holds fails in the converter just as in the window.
+  c.need = c.size.bound + kStoreSlack +
+           (blocks ? c.threads * kBlocksPerThread * (c.size.max_chunk_bound + kStoreSlack) : 0) +
+           c.size.chunks * (sizeof(Chunk) + sizeof(Writer::Handed));
+  const uint64_t available = AvailableMemory();
+  if (c.need > available)
+    throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
+                                        Megabytes(c.need) + ", but only " + Megabytes(available) +
+                                        " are available");
+  return c;
+}
+
+[[noreturn]] static void ThrowOutOfMemory(uint64_t need) {
+  throw TagError(kErrOutOfMemory, need
+                                      ? "Out of memory: the OBJ text may need up to " +
+                                            Megabytes(need) + ", which could not be allocated"
+                                      : std::string("Out of memory: no room to plan the OBJ text"));
+}
+
+// Writes the text of a plan that has passed the memory check into a buffer or, with fd >= 0,
+// straight into that file; returns the buffer (empty for a file).
+static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
+                         const ObjProgress& progress, const CheckedPlan& checked, int fd = -1,
+                         const std::string& file_name = {}) {
+  const unsigned threads = checked.threads;
+  const Plan plan = MakePlan(bsp, options, checked.size);
+  ObjText text;
+  char* begin = nullptr;
+  if (fd < 0) {
+    text.Storage.push_back(AllocatePages(size_t(plan.bound + kStoreSlack), "the OBJ text"));
+    begin = reinterpret_cast<char*>(text.Storage.back().get());
+  }
+
+  Writer writer(bsp, options, plan, begin, fd, file_name, threads);
+  std::vector<std::unique_ptr<char[]>> scratch;
   std::vector<std::thread> workers;
+  // Scratch blocks are allocated here: a failed allocation on a worker could not be reported.
+  if (threads > 1 || fd >= 0) {
+    for (unsigned t = 0; t < threads; ++t)
+      for (unsigned b = 0; b < kBlocksPerThread; ++b) {
+        scratch.emplace_back(new char[plan.max_chunk_bound + kStoreSlack]);
+        writer.blocks[t].push_back(scratch.back().get());
+      }
+  }
   try {
-    for (std::unique_ptr<char[]>& block : scratch) block.reset(new char[plan.max_chunk_bound]);
-    for (unsigned i = 1; i < threads; ++i)
-      workers.emplace_back([&writer, block = scratch[i].get()] { writer.Worker(block); });
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back([&writer, t] { writer.Worker(t); });
   } catch (const std::exception&) {
     writer.Stop(workers);
     throw TagError(kErrOutOfMemory, "Out of memory: no room to start writing the OBJ text");
@@ -536,36 +679,22 @@ static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
     for (int32_t s = 0; s < bsp.SectionCount && !writer.error; ++s) {
       if (progress) progress(s);
       writer.Batch(plan.section_first[size_t(s)], plan.section_first[size_t(s) + 1],
-                   unsigned(workers.size()), scratch[0].get());
+                   unsigned(workers.size()));
     }
   }
   if (writer.error) std::rethrow_exception(writer.error);
-
-  const int64_t end = plan.chunks.empty() ? 0 : writer.end[plan.chunks.size() - 1].load();
-  text.Pieces.emplace_back(begin, size_t(end));
+  if (fd < 0) text.Pieces.emplace_back(begin, size_t(writer.cursor));
   return text;
 }
 
 ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress) {
-  uint64_t need = 0;  // known once the plan is sized
+  uint64_t need = 0;
   try {
-    // Every record read must lie in the file, and the text and its plan must fit in memory,
-    // before a byte of either is built.
-    const PlanSize size = SizePlan(bsp, options);
-    const uint64_t available = AvailableMemory();
-    const unsigned threads = ThreadsFor(options, size.bound);
-    need = size.bound + threads * size.max_chunk_bound +
-           size.chunks * (sizeof(Chunk) + sizeof(std::atomic<int64_t>));
-    if (need > available)
-      throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
-                                          Megabytes(need) + ", but only " + Megabytes(available) +
-                                          " are available");
-    return WriteText(bsp, options, progress, size, threads);
+    const CheckedPlan checked = CheckPlan(bsp, options, false);
+    need = checked.need;
+    return WriteText(bsp, options, progress, checked);
   } catch (const std::bad_alloc&) {
-    throw TagError(kErrOutOfMemory,
-                   need ? "Out of memory: the OBJ text may need up to " + Megabytes(need) +
-                              ", which could not be allocated"
-                        : std::string("Out of memory: no room to plan the OBJ text"));
+    ThrowOutOfMemory(need);
   }
 }
 
@@ -621,7 +750,10 @@ static std::string FollowLinks(const std::string& path) {
   return ec ? path : target.string();
 }
 
-void WriteObjFile(const std::string& path, const ObjText& text) {
+// Creates or replaces the file at path with what fill writes to a descriptor: into a temporary
+// file beside it, renamed over it when complete. A device or FIFO is handed to special instead.
+static void ReplaceFile(const std::string& path, const std::function<void(int)>& fill,
+                        const std::function<void(const std::string&)>& special) {
   const std::string target = FollowLinks(path);
   // An existing target keeps its permission bits; one that forbids writing is refused as an
   // ordinary write would refuse it, also for root, since the rename would not ask.
@@ -633,7 +765,7 @@ void WriteObjFile(const std::string& path, const ObjText& text) {
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw WriteError(path, EACCES);
     if (::access(target.c_str(), W_OK) != 0) throw WriteError(path, errno);
     // A device or a FIFO takes the text itself: a rename would put a plain file in its place.
-    if (!S_ISREG(st.st_mode)) return WriteInPlace(target, text);
+    if (!S_ISREG(st.st_mode)) return special(target);
     mode = st.st_mode & 07777;
   }
 
@@ -652,7 +784,7 @@ void WriteObjFile(const std::string& path, const ObjText& text) {
   if (fd < 0) throw WriteError(path, EEXIST);
 
   try {
-    WriteAll(fd, text, path);
+    fill(fd);
     if (!exists) {
       mode_t mask = ::umask(0);
       ::umask(mask);
@@ -669,6 +801,28 @@ void WriteObjFile(const std::string& path, const ObjText& text) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     throw;
+  }
+}
+
+void WriteObjFile(const std::string& path, const ObjText& text) {
+  ReplaceFile(
+      path, [&](int fd) { WriteAll(fd, text, path); },
+      [&](const std::string& target) { WriteInPlace(target, text); });
+}
+
+void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options, const std::string& path,
+                   const ObjProgress& progress) {
+  uint64_t need = 0;
+  try {
+    const CheckedPlan checked = CheckPlan(bsp, options, true);
+    need = checked.need;
+    ReplaceFile(
+        path, [&](int fd) { WriteText(bsp, options, progress, checked, fd, path); },
+        [&](const std::string& target) {
+          WriteInPlace(target, BuildObjText(bsp, options, progress));
+        });
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory(need);
   }
 }
 

@@ -45,6 +45,12 @@ std::string ObjFileName(std::string_view chosen);
 // reason.
 void WriteObjFile(const std::string& path, const ObjText& text);
 
+// The same file as WriteObjFile(path, BuildObjText(bsp, options, progress)), written as it is
+// built instead of held in memory whole: each stretch goes to its place in the temporary file as
+// soon as it is ready.
+void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options, const std::string& path,
+                   const ObjProgress& progress = {});
+
 // Writes the text to an open descriptor (standard output); name is used in messages.
 void WriteObjToFd(int fd, const ObjText& text, const std::string& name);
 

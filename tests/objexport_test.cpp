@@ -465,6 +465,37 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{"folder.obj", "locked.obj", "mesh.obj"}));
 }
 
+TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
+  Layout l;
+  Bytes bytes = Build(LargeTag(), &l);
+  const auto target = dir_ / "mesh.obj";
+  Put(target, "old");
+  for (const ObjOptions options :
+       {ObjOptions{true, true, 1}, ObjOptions{false, true, 4}, ObjOptions{true, false, 8}}) {
+    const LoadedBsp bsp = Load(bytes);
+    std::vector<int32_t> sections;
+    ExportObjFile(bsp, options, target.string(), [&](int32_t s) { sections.push_back(s); });
+    EXPECT_EQ(Contents(target), BuildObjText(bsp, options).ToString());
+    EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
+  }
+
+  // A bad record far into the text: the file keeps its last contents and no temporary is left.
+  const std::string before = Contents(target);
+  tagbuilder::PutBitsLE(bytes, l.vertex_data[1] + 56 * 9000, 0x7FC00000);
+  const LoadedBsp bad = Load(bytes);
+  for (unsigned threads : {1u, 4u}) {
+    try {
+      ExportObjFile(bad, {true, true, threads}, target.string());
+      ADD_FAILURE() << "exported";
+    } catch (const TagError& e) {
+      EXPECT_EQ(e.Number(), kErrOverflow);
+      EXPECT_EQ(e.Offset(), l.vertex_data[1] + 56 * 9000);
+    }
+    EXPECT_EQ(Contents(target), before);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
+  }
+}
+
 TEST(WriteObjToFd, AFailedWriteIsAFileError) {
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
