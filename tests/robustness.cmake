@@ -2,7 +2,7 @@ find_package(tinyobjloader CONFIG REQUIRED)
 
 # Replaces the global allocation functions and mmap to watch and fail allocations, so it stays a
 # program of its own.
-add_executable(robustness_test robustness_test.cpp)
+add_executable(robustness_test robustness_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
 target_link_libraries(robustness_test
                       PRIVATE objexport tagbuilder tinyobjloader::tinyobjloader GTest::gtest_main)
 target_compile_definitions(robustness_test PRIVATE

@@ -30,84 +30,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "alloc_probe.h"
 #include "bsp.h"
 #include "objexport.h"
 #include "tagbuilder.h"
-
-// ---- Heap watch. Every block the program takes from operator new, or from mmap where the core
-// takes its large buffers, is counted; and one chosen allocation can be made to fail.
-
-namespace {
-
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-std::atomic<int64_t> g_fail_countdown{0};  // > 0: the allocation that brings it to 0 fails
-std::atomic<bool> g_failed{false};
-
-bool FailThisOne() {
-  if (g_fail_countdown.load(std::memory_order_relaxed) <= 0) return false;
-  if (g_fail_countdown.fetch_sub(1) != 1) return false;
-  g_failed = true;
-  return true;
-}
-
-void Count(int64_t n) {
-  const int64_t now = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void* Allocate(size_t n) {
-  if (FailThisOne()) throw std::bad_alloc();
-  void* p = std::malloc(n ? n : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  Count(int64_t(malloc_usable_size(p)));
-  return p;
-}
-
-void Release(void* p) noexcept {
-  if (p == nullptr) return;
-  Count(-int64_t(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  return Allocate(n);
-}
-void* operator new[](size_t n) {
-  return Allocate(n);
-}
-void operator delete(void* p) noexcept {
-  Release(p);
-}
-void operator delete[](void* p) noexcept {
-  Release(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  Release(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  Release(p);
-}
-
-extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
-  if (FailThisOne()) {
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
-  void* p = reinterpret_cast<void*>(::syscall(SYS_mmap, addr, len, prot, flags, fd, offset));
-  if (p != MAP_FAILED) Count(int64_t(len));
-  return p;
-}
-
-extern "C" int munmap(void* addr, size_t len) noexcept {
-  const int r = int(::syscall(SYS_munmap, addr, len));
-  if (r == 0) Count(-int64_t(len));
-  return r;
-}
 
 namespace vellumar {
 namespace {
@@ -132,23 +58,12 @@ constexpr bool kAddressSanitizer = false;
 // The most bytes live at once since it was made, beyond those live then.
 class PeakWatch {
  public:
-  PeakWatch() : start_(g_live.load()) { g_peak = start_; }
-  int64_t Peak() const { return g_peak.load() - start_; }
-
- private:
-  int64_t start_;
+  PeakWatch() { allocprobe::Reset(); }
+  int64_t Peak() const { return int64_t(allocprobe::PeakSinceReset()); }
 };
 
-// Makes the n-th allocation from now on fail (n from 1), until Disarm.
-void FailAllocation(int64_t n) {
-  g_failed = false;
-  g_fail_countdown = n;
-}
-// Whether the chosen allocation was reached.
-bool Disarm() {
-  g_fail_countdown = 0;
-  return g_failed.load();
-}
+using allocprobe::Disarm;
+using allocprobe::FailAllocation;
 
 // The outcome of a load and an export: the text, or the error.
 struct Outcome {
