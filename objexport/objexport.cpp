@@ -659,7 +659,8 @@ static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
   if (threads > 1 || fd >= 0) {
     for (unsigned t = 0; t < threads; ++t)
       for (unsigned b = 0; b < kBlocksPerThread; ++b) {
-        scratch.emplace_back(new char[plan.max_chunk_bound + kStoreSlack]);
+        scratch.push_back(
+            std::make_unique_for_overwrite<char[]>(plan.max_chunk_bound + kStoreSlack));
         writer.blocks[t].push_back(scratch.back().get());
       }
   }
