@@ -7,7 +7,6 @@ packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
   clang clang-format libclang-rt-14-dev git
-  xvfb xauth
   time
 )
 
