@@ -691,7 +691,9 @@ class AppTest : public QObject {
       QTimer poll;
       connect(&poll, &QTimer::timeout, this, [&] {
         if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-          d->selectFile("/tmp/chosen.obj");
+          // Typed as a user would: selectFile may wait for the folder's listing, which could
+          // then put back the preset name behind the test's back.
+          d->findChild<QLineEdit*>("fileNameEdit")->setText("/tmp/chosen.obj");
           QMetaObject::invokeMethod(d, accept ? "accept" : "reject");
         }
       });
