@@ -183,8 +183,6 @@ constexpr int64_t kFacesPerChunk = 4096;
 struct Plan {
   std::vector<Chunk> chunks;
   std::vector<size_t> section_first;  // first chunk of each section, plus the end
-  uint64_t bound = 0;
-  uint64_t max_chunk_bound = 0;
 };
 
 uint64_t VertexBound(const ObjOptions& options) {
@@ -262,8 +260,6 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const PlanSize& s
             count,
             vertex_base,
             (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound)};
-        plan.bound += c.bound;
-        plan.max_chunk_bound = std::max(plan.max_chunk_bound, c.bound);
         plan.chunks.push_back(c);
         group = false;
       };
@@ -639,7 +635,8 @@ static CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, bo
 }
 
 // Writes the text of a plan that has passed the memory check into a buffer or, with fd >= 0,
-// straight into that file; returns the buffer (empty for a file).
+// straight into that file; returns the buffer (empty for a file). The buffers are sized from
+// the checked plan, so that what is allocated is what was checked.
 static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
                          const ObjProgress& progress, const CheckedPlan& checked, int fd = -1,
                          const std::string& file_name = {}) {
@@ -648,7 +645,7 @@ static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
   ObjText text;
   char* begin = nullptr;
   if (fd < 0) {
-    text.Storage.push_back(AllocatePages(size_t(plan.bound + kStoreSlack), "the OBJ text"));
+    text.Storage.push_back(AllocatePages(size_t(checked.size.bound + kStoreSlack), "the OBJ text"));
     begin = reinterpret_cast<char*>(text.Storage.back().get());
   }
 
@@ -660,7 +657,7 @@ static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
     for (unsigned t = 0; t < threads; ++t)
       for (unsigned b = 0; b < kBlocksPerThread; ++b) {
         scratch.push_back(
-            std::make_unique_for_overwrite<char[]>(plan.max_chunk_bound + kStoreSlack));
+            std::make_unique_for_overwrite<char[]>(checked.size.max_chunk_bound + kStoreSlack));
         writer.blocks[t].push_back(scratch.back().get());
       }
   }
