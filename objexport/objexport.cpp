@@ -173,12 +173,16 @@ struct Chunk {
   int64_t count;        // records
   int64_t vertex_base;  // added to the face indices
   uint64_t bound;       // most bytes its text can take
+  uint64_t at;          // where its room begins when chunks are written side by side
 };
 
 // Records per chunk: small enough that a chunk's text stays in a core's cache before it is
 // copied to its place, large enough that handing chunks out costs nothing.
 constexpr int64_t kVerticesPerChunk = 2048;
 constexpr int64_t kFacesPerChunk = 4096;
+
+// Room behind any text for the fixed-width stores that write numbers.
+constexpr uint64_t kStoreSlack = 16;
 
 struct Plan {
   std::vector<Chunk> chunks;
@@ -241,6 +245,7 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const PlanSize& s
   plan.chunks.reserve(size_t(size.chunks));
   plan.section_first.reserve(size_t(bsp.SectionCount) + 1);
   int64_t vertex_base = 0;
+  uint64_t at = 0;
   size_t running = 0;
   for (int32_t s = 0; s < bsp.SectionCount; ++s) {
     plan.section_first.push_back(plan.chunks.size());
@@ -252,15 +257,10 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const PlanSize& s
       const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
       bool group = true;
       auto add = [&](bool is_faces, int64_t first, int64_t count) {
-        Chunk c{
-            m,
-            group,
-            is_faces,
-            first,
-            count,
-            vertex_base,
-            (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound)};
-        plan.chunks.push_back(c);
+        const uint64_t bound =
+            (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound);
+        plan.chunks.push_back({m, group, is_faces, first, count, vertex_base, bound, at});
+        at += bound + kStoreSlack;
         group = false;
       };
       for (int64_t i = 0; i < vertices; i += kVerticesPerChunk)
@@ -365,20 +365,19 @@ constexpr uint64_t kParallelFrom = uint64_t(1) << 20;
 // with the next chunk in another block instead of waiting.
 constexpr unsigned kBlocksPerThread = 3;
 
-// Room behind any text for the fixed-width stores that write numbers.
-constexpr uint64_t kStoreSlack = 16;
-
-// Runs the chunks of one section after another. Within a section, chunks go to the threads in
-// order; each thread writes a chunk into one of its scratch blocks and hands it over, and chunks
-// are copied to their places in chunk order, so the text comes out in one piece in file order
-// and no thread waits for another's chunk. A failing chunk
-// is placed as empty and the earliest failure is the one reported: the error a single thread
+// Runs the chunks of one section after another; within a section, chunks go to the threads in
+// order. Into a buffer, each chunk is written straight into its own room (Chunk::at), and the
+// text is the chunks' pieces in order: nothing is copied and no thread waits for another. Into a
+// file, each thread writes a chunk into one of its scratch blocks and hands it over, and chunks
+// go to their places in chunk order, so that the file needs no room for the gaps. A failing
+// chunk is left empty and the earliest failure is the one reported: the error a single thread
 // would have met first.
 struct Writer {
   const LoadedBsp& bsp;
   const ObjOptions& options;
   const Plan& plan;
   char* out;              // the text, or null when it goes to the file
+  bool side_by_side;      // each chunk in its own room of out
   int fd;                 // the file the text goes to, or -1
   std::string file_name;  // for messages
 
@@ -395,7 +394,7 @@ struct Writer {
 
   // Guarded by mutex.
   std::mutex mutex;
-  std::vector<Handed> handed;              // per chunk
+  std::vector<Handed> handed;              // per chunk; side by side, written by its thread alone
   std::vector<std::vector<char*>> blocks;  // free scratch blocks per thread
   size_t placed = 0;                       // chunks placed, in order
   int64_t cursor = 0;                      // end of the placed text
@@ -421,6 +420,7 @@ struct Writer {
         options(o),
         plan(p),
         out(text),
+        side_by_side(file < 0 && threads > 1),
         fd(file),
         file_name(std::move(name)),
         handed(p.chunks.size()),
@@ -492,10 +492,20 @@ struct Writer {
     freed.notify_all();
   }
 
+  // Writes chunk i into its own room.
+  void WriteBesideOthers(size_t i, unsigned self) {
+    char* to = out + plan.chunks[i].at;
+    handed[i] = {to, Write(i, to), self};
+  }
+
   // The calling thread alone: each chunk goes straight to its place.
   void DrainAlone() {
     for (size_t i = next.load(); i < batch_end; ++i) {
       size_t size;
+      if (side_by_side) {
+        WriteBesideOthers(i, 0);
+        continue;
+      }
       if (fd < 0) {
         size = Write(i, out + cursor);
       } else {
@@ -509,6 +519,11 @@ struct Writer {
   }
 
   void Drain(unsigned self) {
+    if (side_by_side) {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < batch_end;)
+        WriteBesideOthers(i, self);
+      return;
+    }
     for (;;) {
       char* block;
       {
@@ -605,20 +620,22 @@ std::string ObjText::ToString() const {
 struct CheckedPlan {
   PlanSize size;
   unsigned threads;
-  uint64_t need;  // bytes the export holds at most
+  uint64_t text_room;  // the buffer the text is written into
+  uint64_t need;       // bytes the export holds at most
 };
 
 static CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, bool to_file) {
   // Every record read must lie in the file, and what the export holds must fit in memory, before
   // a byte of it is built.
-  CheckedPlan c{SizePlan(bsp, options), 1, 0};
+  CheckedPlan c{SizePlan(bsp, options), 1, 0, 0};
   c.threads = ThreadsFor(options, c.size.bound);
-  const bool blocks = c.threads > 1 || to_file;
+  const bool side_by_side = !to_file && c.threads > 1;
+  c.text_room = c.size.bound + (side_by_side ? c.size.chunks : 1) * kStoreSlack;
   // Written to a file, the text is not held whole; it must fit all the same, so that a tag that
   // describes more text than memory holds fails in the converter just as in the window.
-  c.need = c.size.bound + kStoreSlack +
-           (blocks ? c.threads * kBlocksPerThread * (c.size.max_chunk_bound + kStoreSlack) : 0) +
-           c.size.chunks * (sizeof(Chunk) + sizeof(Writer::Handed));
+  c.need = c.text_room +
+           (to_file ? c.threads * kBlocksPerThread * (c.size.max_chunk_bound + kStoreSlack) : 0) +
+           c.size.chunks * (sizeof(Chunk) + sizeof(Writer::Handed) + sizeof(std::string_view));
   const uint64_t available = AvailableMemory();
   if (c.need > available)
     throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
@@ -645,15 +662,16 @@ static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
   ObjText text;
   char* begin = nullptr;
   if (fd < 0) {
-    text.Storage.push_back(AllocatePages(size_t(checked.size.bound + kStoreSlack), "the OBJ text"));
+    text.Storage.push_back(AllocatePages(size_t(checked.text_room), "the OBJ text"));
     begin = reinterpret_cast<char*>(text.Storage.back().get());
+    if (threads > 1) text.Pieces.reserve(plan.chunks.size());
   }
 
   Writer writer(bsp, options, plan, begin, fd, file_name, threads);
   std::vector<std::unique_ptr<char[]>> scratch;
   std::vector<std::thread> workers;
   // Scratch blocks are allocated here: a failed allocation on a worker could not be reported.
-  if (threads > 1 || fd >= 0) {
+  if (fd >= 0) {
     for (unsigned t = 0; t < threads; ++t)
       for (unsigned b = 0; b < kBlocksPerThread; ++b) {
         scratch.push_back(
@@ -681,7 +699,12 @@ static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
     }
   }
   if (writer.error) std::rethrow_exception(writer.error);
-  if (fd < 0) text.Pieces.emplace_back(begin, size_t(writer.cursor));
+  if (writer.side_by_side) {
+    for (const Writer::Handed& h : writer.handed)
+      if (h.size > 0) text.Pieces.emplace_back(h.text, h.size);
+  } else if (fd < 0) {
+    text.Pieces.emplace_back(begin, size_t(writer.cursor));
+  }
   return text;
 }
 
