@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -732,16 +733,27 @@ static TagError WriteError(const std::string& path, int err) {
   return TagError(kErrFileAccess, "Cannot write " + path + ": " + std::strerror(err));
 }
 
+// The pieces go out many to a call: a text written by several threads has one piece per chunk.
 static void WriteAll(int fd, const ObjText& text, const std::string& name) {
-  for (std::string_view piece : text.Pieces) {
-    const char* p = piece.data();
-    size_t left = piece.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(text.Pieces.size(), IOV_MAX));
+  for (size_t next = 0; next < text.Pieces.size();) {
+    iov.clear();
+    for (; next < text.Pieces.size() && iov.size() < IOV_MAX; ++next)
+      if (!text.Pieces[next].empty())
+        iov.push_back({const_cast<char*>(text.Pieces[next].data()), text.Pieces[next].size()});
+    for (size_t first = 0; first < iov.size();) {
+      const ssize_t n = ::writev(fd, iov.data() + first, int(iov.size() - first));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw WriteError(name, errno);
-      p += n;
-      left -= size_t(n);
+      if (n == 0) throw WriteError(name, EIO);
+      // After a short write, the rest of the batch goes in the next call.
+      size_t done = size_t(n);
+      while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (done > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
     }
   }
 }
