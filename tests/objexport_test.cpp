@@ -475,8 +475,14 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
     const LoadedBsp bsp = Load(bytes);
     std::vector<int32_t> sections;
     ExportObjFile(bsp, options, target.string(), [&](int32_t s) { sections.push_back(s); });
-    EXPECT_EQ(Contents(target), BuildObjText(bsp, options).ToString());
+    // Built by several threads, the text is in many pieces; the file must join them in order.
+    const ObjText text = BuildObjText(bsp, options);
+    EXPECT_EQ(Contents(target), text.ToString());
     EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
+    const auto copy = dir_ / "copy.obj";
+    WriteObjFile(copy.string(), text);
+    EXPECT_EQ(Contents(copy), Contents(target));
+    std::filesystem::remove(copy);
   }
 
   // A bad record far into the text: the file keeps its last contents and no temporary is left.
