@@ -16,6 +16,7 @@
 
 #include "bsp.h"
 #include "objexport.h"
+#include "same_text.h"
 #include "tagbuilder.h"
 
 namespace vellumar {
@@ -339,7 +340,7 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
   const std::string one = BuildObjText(bsp, {true, true, 1}).ToString();
   ASSERT_GT(one.size(), size_t(2) << 20);
   for (unsigned threads : {0u, 2u, 8u})
-    EXPECT_EQ(BuildObjText(bsp, {true, true, threads}).ToString(), one);
+    EXPECT_TRUE(SameText(BuildObjText(bsp, {true, true, threads}).ToString(), one));
 
   // Two bad records of the second material, far apart: the earlier one is what a single pass
   // meets first, whichever thread reaches its record first.
@@ -477,11 +478,11 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
     ExportObjFile(bsp, options, target.string(), [&](int32_t s) { sections.push_back(s); });
     // Built by several threads, the text is in many pieces; the file must join them in order.
     const ObjText text = BuildObjText(bsp, options);
-    EXPECT_EQ(Contents(target), text.ToString());
+    EXPECT_TRUE(SameText(Contents(target), text.ToString()));
     EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
     const auto copy = dir_ / "copy.obj";
     WriteObjFile(copy.string(), text);
-    EXPECT_EQ(Contents(copy), Contents(target));
+    EXPECT_TRUE(SameText(Contents(copy), Contents(target)));
     std::filesystem::remove(copy);
   }
 
@@ -497,7 +498,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
       EXPECT_EQ(e.Number(), kErrOverflow);
       EXPECT_EQ(e.Offset(), l.vertex_data[1] + 56 * 9000);
     }
-    EXPECT_EQ(Contents(target), before);
+    EXPECT_TRUE(SameText(Contents(target), before));
     EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
   }
 }

@@ -33,6 +33,7 @@
 #include "alloc_probe.h"
 #include "bsp.h"
 #include "objexport.h"
+#include "same_text.h"
 #include "tagbuilder.h"
 
 namespace vellumar {
@@ -313,11 +314,11 @@ TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
     }
     const bool reached = Disarm();
     if (!reached) {
-      EXPECT_EQ(o.text.value().ToString(), whole);
+      EXPECT_TRUE(SameText(o.text.value().ToString(), whole));
       break;
     }
     if (o.text) {
-      EXPECT_EQ(o.text->ToString(), whole) << "allocation " << n;
+      EXPECT_TRUE(SameText(o.text->ToString(), whole)) << "allocation " << n;
     } else {
       EXPECT_EQ(o.error, kErrOutOfMemory) << "allocation " << n << ": " << o.description;
     }
