@@ -16,7 +16,7 @@ inline testing::AssertionResult SameText(std::string_view got, std::string_view 
     const size_t from = at < 40 ? 0 : at - 40;
     return testing::PrintToString(s.substr(from, 80));
   };
-  return testing::AssertionFailure() << "texts of " << got.size() << " and " << want.size()
-                                     << " bytes part at byte " << at << " (line " << line
-                                     << "): got " << around(got) << ", want " << around(want);
+  return testing::AssertionFailure()
+         << "texts of " << got.size() << " and " << want.size() << " bytes part at byte " << at
+         << " (line " << line << "): got " << around(got) << ", want " << around(want);
 }
