@@ -398,6 +398,7 @@ struct Writer {
   std::vector<Handed> handed;              // per chunk; side by side, written by its thread alone
   std::vector<std::vector<char*>> blocks;  // free scratch blocks per thread
   size_t placed = 0;                       // chunks placed, in order
+  bool placing_now = false;                // a thread is placing chunks
   int64_t cursor = 0;                      // end of the placed text
   std::condition_variable freed;
 
@@ -474,23 +475,29 @@ struct Writer {
   }
 
   // Hands chunk i over. Whoever hands over the chunk that is next in order places it, and with it
-  // every chunk behind it that was handed over already, so that copies run on all threads and a
-  // chunk that came early waits without holding up its thread.
+  // every chunk behind it that was handed over already, until none is left to place: a chunk that
+  // came early waits without holding up its thread. One thread places at a time, since writes to
+  // one file queue on its lock in the kernel, where waiting threads spin instead of writing text.
   void HandOver(size_t i, char* text, size_t size, unsigned owner) {
     std::vector<Placing>& todo = placing[owner];
-    todo.clear();
     std::unique_lock<std::mutex> lock(mutex);
     handed[i] = {text, size, owner};
-    for (; placed < handed.size() && handed[placed].text; ++placed) {
-      todo.push_back({handed[placed], placed, cursor});
-      cursor += int64_t(handed[placed].size);
+    if (placing_now) return;  // the thread placing takes it in turn
+    placing_now = true;
+    for (;;) {
+      todo.clear();
+      for (; placed < handed.size() && handed[placed].text; ++placed) {
+        todo.push_back({handed[placed], placed, cursor});
+        cursor += int64_t(handed[placed].size);
+      }
+      if (todo.empty()) break;
+      lock.unlock();
+      for (const Placing& p : todo) Place(p.index, p.at, p.h.text, p.h.size);
+      lock.lock();
+      for (const Placing& p : todo) blocks[p.h.owner].push_back(p.h.text);
+      freed.notify_all();
     }
-    if (todo.empty()) return;
-    lock.unlock();
-    for (const Placing& p : todo) Place(p.index, p.at, p.h.text, p.h.size);
-    lock.lock();
-    for (const Placing& p : todo) blocks[p.h.owner].push_back(p.h.text);
-    freed.notify_all();
+    placing_now = false;
   }
 
   // Writes chunk i into its own room.
