@@ -371,6 +371,26 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
   }
 }
 
+// Every number at its longest, so that each chunk's text fills the room set aside for it: the
+// fixed-width stores behind the last number must not reach the chunk written beside it.
+TEST(BuildObjText, ChunksThatFillTheirRoomStayApart) {
+  Tag t;
+  Material m;
+  m.name_text = "full";
+  for (int i = 0; i < 12000; ++i) {
+    const float p = -1.234567e18f * float(1 + i % 7), n = -1.234567e-30f * float(1 + i % 5);
+    m.vertices.push_back({p, p, p, n, n, n, n, n});
+  }
+  m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the room allows
+  t.sections = {{{m}, {}}};
+  const LoadedBsp bsp = Load(Build(t));
+  const std::string one = BuildObjText(bsp, {true, true, 1}).ToString();
+  const size_t vertex_line = 45 + 46 + 32, face_line = 57;
+  ASSERT_EQ(one.size(), 8 + 12000 * vertex_line + 20000 * face_line);
+  for (unsigned threads : {2u, 8u})
+    EXPECT_TRUE(SameText(BuildObjText(bsp, {true, true, threads}).ToString(), one)) << threads;
+}
+
 class WriteObjFileTest : public testing::Test {
  protected:
   void SetUp() override {
