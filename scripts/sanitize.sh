@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Vellumar with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/, runs each
 # fuzz target for a bounded time over its corpus (fuzz/run.sh), then runs the whole test suite
-# on the sanitized build. Exits non-zero on any failure or sanitizer report. Run by test.sh after
+# on the sanitized build, and the export's tests, where the threads are, under ThreadSanitizer
+# in build-tsan/. Exits non-zero on any failure or sanitizer report. Run by test.sh after
 # the plain test run; needs the packages that setup.sh installs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,3 +22,11 @@ cd "$build"
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
+
+echo "== Export tests under ThreadSanitizer"
+tsan="${VELLUMAR_TSAN_BUILD_DIR:-$root/build-tsan}"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMAR_BUILD_APP=OFF \
+  -DVELLUMAR_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build "$tsan" --target export_test
+TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/export_test"

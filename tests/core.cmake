@@ -1,11 +1,16 @@
-# The core: readers, loader and OBJ text, linked directly.
+# The core: readers and loader, linked directly, with the memory probe.
 add_executable(core_test
   ${CMAKE_CURRENT_SOURCE_DIR}/tagread_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/bsp_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/objexport_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
 target_link_libraries(core_test PRIVATE objexport tagbuilder GTest::gtest_main)
 gtest_discover_tests(core_test)
+
+# The OBJ text and its writing, threads included. Without the memory probe, whose mmap stands in
+# the way of ThreadSanitizer's own, so that sanitize.sh can run it under ThreadSanitizer.
+add_executable(export_test ${CMAKE_CURRENT_SOURCE_DIR}/objexport_test.cpp)
+target_link_libraries(export_test PRIVATE objexport tagbuilder GTest::gtest_main)
+gtest_discover_tests(export_test)
 
 # The converter as a user runs it, and the shipped sample against its generator.
 add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp)
