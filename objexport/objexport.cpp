@@ -416,13 +416,13 @@ struct Writer {
   };
   std::vector<std::vector<Placing>> placing;
 
-  Writer(const LoadedBsp& b, const ObjOptions& o, const Plan& p, char* text, int file,
+  Writer(const LoadedBsp& b, const ObjOptions& o, const Plan& p, char* text, bool beside, int file,
          std::string name, unsigned threads)
       : bsp(b),
         options(o),
         plan(p),
         out(text),
-        side_by_side(file < 0 && threads > 1),
+        side_by_side(beside),
         fd(file),
         file_name(std::move(name)),
         handed(p.chunks.size()),
@@ -501,19 +501,19 @@ struct Writer {
   }
 
   // Writes chunk i into its own room.
-  void WriteBesideOthers(size_t i, unsigned self) {
+  void WriteBesideOthers(size_t i) {
     char* to = out + plan.chunks[i].at;
-    handed[i] = {to, Write(i, to), self};
+    handed[i] = {to, Write(i, to)};
   }
 
   // The calling thread alone: each chunk goes straight to its place.
   void DrainAlone() {
     for (size_t i = next.load(); i < batch_end; ++i) {
-      size_t size;
       if (side_by_side) {
-        WriteBesideOthers(i, 0);
+        WriteBesideOthers(i);
         continue;
       }
+      size_t size;
       if (fd < 0) {
         size = Write(i, out + cursor);
       } else {
@@ -529,7 +529,7 @@ struct Writer {
   void Drain(unsigned self) {
     if (side_by_side) {
       for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < batch_end;)
-        WriteBesideOthers(i, self);
+        WriteBesideOthers(i);
       return;
     }
     for (;;) {
@@ -628,6 +628,7 @@ std::string ObjText::ToString() const {
 struct CheckedPlan {
   PlanSize size;
   unsigned threads;
+  bool side_by_side;   // each chunk written into its own room of the buffer
   uint64_t text_room;  // the buffer the text is written into
   uint64_t need;       // bytes the export holds at most
 };
@@ -635,10 +636,10 @@ struct CheckedPlan {
 static CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, bool to_file) {
   // Every record read must lie in the file, and what the export holds must fit in memory, before
   // a byte of it is built.
-  CheckedPlan c{SizePlan(bsp, options), 1, 0, 0};
+  CheckedPlan c{SizePlan(bsp, options), 1, false, 0, 0};
   c.threads = ThreadsFor(options, c.size.bound);
-  const bool side_by_side = !to_file && c.threads > 1;
-  c.text_room = c.size.bound + (side_by_side ? c.size.chunks : 1) * kStoreSlack;
+  c.side_by_side = !to_file && c.threads > 1;
+  c.text_room = c.size.bound + (c.side_by_side ? c.size.chunks : 1) * kStoreSlack;
   // Written to a file, the text is not held whole; it must fit all the same, so that a tag that
   // describes more text than memory holds fails in the converter just as in the window.
   c.need = c.text_room +
@@ -672,10 +673,10 @@ static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
   if (fd < 0) {
     text.Storage.push_back(AllocatePages(size_t(checked.text_room), "the OBJ text"));
     begin = reinterpret_cast<char*>(text.Storage.back().get());
-    if (threads > 1) text.Pieces.reserve(plan.chunks.size());
+    if (checked.side_by_side) text.Pieces.reserve(plan.chunks.size());
   }
 
-  Writer writer(bsp, options, plan, begin, fd, file_name, threads);
+  Writer writer(bsp, options, plan, begin, checked.side_by_side, fd, file_name, threads);
   std::vector<std::unique_ptr<char[]>> scratch;
   std::vector<std::thread> workers;
   // Scratch blocks are allocated here: a failed allocation on a worker could not be reported.
@@ -707,7 +708,7 @@ static ObjText WriteText(const LoadedBsp& bsp, const ObjOptions& options,
     }
   }
   if (writer.error) std::rethrow_exception(writer.error);
-  if (writer.side_by_side) {
+  if (checked.side_by_side) {
     for (const Writer::Handed& h : writer.handed)
       if (h.size > 0) text.Pieces.emplace_back(h.text, h.size);
   } else if (fd < 0) {
