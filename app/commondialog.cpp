@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "tagread.h"
+#include "tagerror.h"
 
 namespace vellumar {
 

@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <functional>
 
-#include "tagread.h"
+#include "tagerror.h"
 
 namespace vellumar {
 

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
+#include <filesystem>
 #include <functional>
 #include <new>
 
@@ -73,8 +74,8 @@ void RunCommand(QWidget* window, const std::function<void()>& command) {
   }
 }
 
-std::string LocalPath(const QString& name) {
-  return QFile::encodeName(name).toStdString();
+std::filesystem::path LocalPath(const QString& name) {
+  return std::filesystem::path(QFile::encodeName(name).toStdString());
 }
 
 }  // namespace

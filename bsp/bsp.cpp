@@ -25,16 +25,12 @@ constexpr int32_t kChildElementSize[8] = {12, 16, 8, 8, 20, 12, 24, 16};
 constexpr int64_t kSectionElementSize = 32;
 constexpr int64_t kMaterialElementSize = 256;
 
-std::string At(int64_t offset) {
-  return "offset " + std::to_string(offset);
-}
-
 // A stored count, size or index: a 4-byte value that must fit a signed 32-bit integer.
 int32_t Value(const TagBytes& bytes, int64_t offset, const std::string& what) {
   uint32_t v = ReadU32BE(bytes, offset, what.c_str());
   if (v > uint32_t(INT32_MAX))
     throw TagError(kErrOverflow,
-                   "Overflow: " + what + " at " + At(offset) + " is " + std::to_string(v) +
+                   "Overflow: " + what + " at " + OffsetText(offset) + " is " + std::to_string(v) +
                        ", more than the largest count a tag may hold (2147483647)",
                    offset);
   return int32_t(v);
@@ -46,7 +42,7 @@ int32_t Mul32(int32_t factor, int32_t v, const std::string& what, int64_t offset
   if (r > INT32_MAX)
     throw TagError(kErrOverflow,
                    "Overflow: " + std::to_string(factor) + " times " + what + " (" +
-                       std::to_string(v) + ", read at " + At(offset) +
+                       std::to_string(v) + ", read at " + OffsetText(offset) +
                        ") exceeds the largest size a tag may hold (2147483647)",
                    offset);
   return int32_t(r);
@@ -56,7 +52,7 @@ int32_t Add32(int32_t a, int32_t b, const std::string& what, int64_t offset) {
   int64_t r = int64_t(a) + b;
   if (r > INT32_MAX)
     throw TagError(kErrOverflow,
-                   "Overflow: " + what + " (read at " + At(offset) +
+                   "Overflow: " + what + " (read at " + OffsetText(offset) +
                        ") exceeds the largest size a tag may hold (2147483647)",
                    offset);
   return int32_t(r);
@@ -84,7 +80,7 @@ size_t ReserveFor(int64_t count, const TagBytes& bytes, int64_t from, int64_t el
 std::string ExtractMaterialName(const std::string& name_text, int64_t offset) {
   if (name_text.empty())
     throw TagError(kErrOutOfRange,
-                   "Out of range: the material name at " + At(offset) +
+                   "Out of range: the material name at " + OffsetText(offset) +
                        " is empty (its stored length is 0), so it has no name to list",
                    offset);
   size_t start = name_text.rfind('\\');
@@ -148,7 +144,7 @@ static LoadedBsp Walk(TagBytes bytes) {
 
   if (section_count == 0)
     throw TagError(kErrOutOfRange,
-                   "Out of range: the section count at " + At(kSectionCountAt) +
+                   "Out of range: the section count at " + OffsetText(kSectionCountAt) +
                        " is 0, so the tag holds no geometry",
                    kSectionCountAt);
 
@@ -248,7 +244,7 @@ LoadedBsp LoadBsp(TagBytes bytes) {
   }
 }
 
-LoadedBsp LoadBspFile(const std::string& path) {
+LoadedBsp LoadBspFile(const std::filesystem::path& path) {
   return LoadBsp(ReadTagFile(path));
 }
 

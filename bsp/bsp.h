@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct LoadedBsp {
 LoadedBsp LoadBsp(TagBytes bytes);
 
 // Reads the file at path and walks it.
-LoadedBsp LoadBspFile(const std::string& path);
+LoadedBsp LoadBspFile(const std::filesystem::path& path);
 
 // The group name of a material's name text: control bytes and spaces become "_", and only what
 // follows the last backslash is kept. An empty text fails with kErrOutOfRange.

@@ -1,16 +1,15 @@
 // vellumar-convert: converts structure BSP tags to OBJ files from the command line, with the same
 // core, and so the same bytes, as the window.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bsp.h"
 #include "objexport.h"
+#include "platform.h"
 
 #ifndef VELLUMAR_VERSION
 #define VELLUMAR_VERSION "unknown"
@@ -20,9 +19,9 @@ namespace {
 
 struct ConvertOptions {
   vellumar::ObjOptions obj;
-  std::string output;  // empty: beside each tag; "-": standard output
+  std::filesystem::path output;  // empty: beside each tag; "-": standard output
   bool list = false;
-  std::vector<std::string> tags;
+  std::vector<std::filesystem::path> tags;
 };
 
 constexpr const char* kUsage =
@@ -46,45 +45,32 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-// The tag's path with the extension of its last component replaced by ".obj".
-std::string BesideTag(const std::string& tag) {
-  const size_t slash = tag.rfind('/');
-  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = tag.rfind('.');
-  if (dot != std::string::npos && dot > name_start) return tag.substr(0, dot) + ".obj";
-  return tag + ".obj";
+// The tag's path with the extension of its last component replaced by ".obj"; a name without
+// one, or one that only starts with a dot, gets ".obj" appended.
+std::filesystem::path BesideTag(std::filesystem::path tag) {
+  return tag.replace_extension(".obj");
 }
 
-bool WriteStdout(const std::string& s) {
-  return std::fwrite(s.data(), 1, s.size(), stdout) == s.size();
-}
-
-void Convert(const std::string& tag, const ConvertOptions& options) {
+void Convert(const std::filesystem::path& tag, const ConvertOptions& options) {
   vellumar::LoadedBsp bsp = vellumar::LoadBspFile(tag);
   if (options.list) {
     std::string names;
     for (const std::string& name : bsp.MaterialName) names += name + "\n";
-    if (!WriteStdout(names) || std::fflush(stdout) != 0)
-      throw vellumar::TagError(
-          vellumar::kErrFileAccess,
-          std::string("Cannot write standard output: ") + std::strerror(errno));
+    const std::string_view piece = names;
+    vellumar::WritePieces(vellumar::kStandardOutput, {&piece, 1}, "standard output");
     return;
   }
   if (options.output == "-") {
     const vellumar::ObjText text = vellumar::BuildObjText(bsp, options.obj);
-    std::fflush(stdout);
-    vellumar::WriteObjToFd(STDOUT_FILENO, text, "standard output");
+    vellumar::WriteObjToFd(vellumar::kStandardOutput, text, "standard output");
     return;
   }
-  const std::string out =
+  const std::filesystem::path out =
       options.output.empty() ? BesideTag(tag) : vellumar::ObjFileName(options.output);
   // A tag named *.obj would otherwise be replaced by its own OBJ.
-  struct stat tag_st {
-  }, out_st{};
-  if (::stat(tag.c_str(), &tag_st) == 0 && ::stat(out.c_str(), &out_st) == 0 &&
-      tag_st.st_dev == out_st.st_dev && tag_st.st_ino == out_st.st_ino)
-    throw vellumar::TagError(vellumar::kErrFileAccess,
-                             "Cannot write " + out + ": it is the tag being converted");
+  if (vellumar::SameFile(tag, out))
+    throw vellumar::TagError(vellumar::kErrFileAccess, "Cannot write " + vellumar::PathText(out) +
+                                                           ": it is the tag being converted");
   // Written as it is built: nothing waits for the whole text, and it is never all in memory.
   vellumar::ExportObjFile(bsp, options.obj, out);
 }
@@ -128,13 +114,19 @@ int main(int argc, char** argv) {
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
 
   int status = 0;
-  for (const std::string& tag : options.tags) {
+  for (const std::filesystem::path& tag : options.tags) {
+    auto report = [&](const vellumar::TagError& e) {
+      std::fprintf(stderr, "vellumar-convert: %s: error %d: %s\n", vellumar::PathText(tag).c_str(),
+                   e.Number(), e.what());
+      status = 1;
+    };
     try {
       Convert(tag, options);
     } catch (const vellumar::TagError& e) {
-      std::fprintf(stderr, "vellumar-convert: %s: error %d: %s\n", tag.c_str(), e.Number(),
-                   e.what());
-      status = 1;
+      report(e);
+    } catch (const std::bad_alloc&) {
+      // What the core does not foresee, such as the names of a --list, can still run out.
+      report(vellumar::TagError(vellumar::kErrOutOfMemory, "Out of memory"));
     }
   }
   return status;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "platform.h"
 
 namespace vellumar {
 
@@ -38,20 +40,21 @@ ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options,
 
 // The output name for a chosen name: ".obj" is appended unless the name already ends in it,
 // in any mix of cases.
-std::string ObjFileName(std::string_view chosen);
+std::filesystem::path ObjFileName(const std::filesystem::path& chosen);
 
 // Writes the text to a temporary file beside path and renames it over path, so an existing file
-// is either wholly replaced or left as it was. Failures are kErrFileAccess with the system's
-// reason.
-void WriteObjFile(const std::string& path, const ObjText& text);
+// is either wholly replaced or left as it was (SafeSave). Failures are kErrFileAccess with the
+// system's reason.
+void WriteObjFile(const std::filesystem::path& path, const ObjText& text);
 
 // The same file as WriteObjFile(path, BuildObjText(bsp, options, progress)), written as it is
 // built instead of held in memory whole: each stretch goes to its place in the temporary file as
-// soon as it is ready.
-void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options, const std::string& path,
-                   const ObjProgress& progress = {});
+// soon as it is ready, so the text may be far larger than memory. A text that cannot fit on the
+// disk even at its shortest is refused before anything is written.
+void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
+                   const std::filesystem::path& path, const ObjProgress& progress = {});
 
-// Writes the text to an open descriptor (standard output); name is used in messages.
+// Writes the text to an open descriptor (kStandardOutput); name is used in messages.
 void WriteObjToFd(int fd, const ObjText& text, const std::string& name);
 
 }  // namespace vellumar

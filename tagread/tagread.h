@@ -2,51 +2,17 @@
 // singles, each read at a file offset with every byte index checked.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <filesystem>
 #include <span>
-#include <stdexcept>
 #include <string>
 
+#include "platform.h"
+#include "tagerror.h"
+
 namespace vellumar {
-
-// Error numbers, one per kind. They are what the user sees beside the description, so they stay
-// stable across versions.
-enum ErrorNumber : int {
-  kErrOverflow = 6,
-  kErrOutOfMemory = 7,
-  kErrOutOfRange = 9,
-  kErrFileNotFound = 53,
-  kErrFileAccess = 75,
-};
-
-// Every failure of the core: a number from ErrorNumber, a description meant for the user and,
-// where one is involved, the file offset (otherwise -1).
-class TagError : public std::runtime_error {
- public:
-  TagError(int number, const std::string& description, int64_t offset = -1)
-      : std::runtime_error(description), number_(number), offset_(offset) {}
-  int Number() const { return number_; }
-  std::string Description() const { return what(); }
-  int64_t Offset() const { return offset_; }
-
- private:
-  int number_;
-  int64_t offset_;
-};
-
-// Memory for buffers that may be large. Big ones come straight from the system, aligned and
-// backed by huge pages where it offers them, because first touches of fresh 4 KB pages cost
-// several times more than filling them; pages never touched cost nothing.
-struct PageRelease {
-  size_t mapped = 0;  // 0: the block came from new[]
-  void operator()(uint8_t* p) const noexcept;
-};
-using PageBuffer = std::unique_ptr<uint8_t[], PageRelease>;
-
-// n bytes, uninitialised; fails with kErrOutOfMemory, `what` naming the use in the message.
-PageBuffer AllocatePages(size_t n, const char* what);
 
 // The loaded file plus one trailing 0 byte: a file of L bytes gives L + 1 elements, so a field
 // that ends on the byte just past the file reads that byte as 0. Empty until a file is loaded.
@@ -55,6 +21,8 @@ class TagBytes {
   TagBytes() = default;
   // Copies a file's bytes and adds the trailing 0.
   explicit TagBytes(std::span<const uint8_t> file_bytes);
+  // A file read with one byte of padding, the trailing 0.
+  explicit TagBytes(FileContents file);
 
   // The number of elements, L + 1 (0 before a load).
   size_t size() const { return size_; }
@@ -64,10 +32,6 @@ class TagBytes {
   // The length of the file itself, L.
   size_t FileSize() const { return size_ == 0 ? 0 : size_ - 1; }
 
-  // Room for a file of file_size bytes, not yet filled but for the trailing 0.
-  static TagBytes ForFileSize(size_t file_size);
-  uint8_t* MutableData() { return data_.get(); }
-
  private:
   PageBuffer data_;
   size_t size_ = 0;
@@ -75,12 +39,41 @@ class TagBytes {
 
 // Reads the whole file at path in one read. Fails with kErrFileNotFound, kErrFileAccess
 // (a folder, no permission, a read error) or kErrOutOfMemory.
-TagBytes ReadTagFile(const std::string& path);
+TagBytes ReadTagFile(const std::filesystem::path& path);
 
 // Throws the error that reading `count` bytes from `offset` on, in ascending order, meets first:
 // kErrOverflow for an index outside the signed 32-bit range, kErrOutOfRange for one outside the
 // buffer. Returns quietly when all of them can be read. `what` names the field in the message.
 void CheckReadable(const TagBytes& bytes, int64_t offset, int64_t count, const char* what);
+
+// Decoding of fields whose bytes are known to lie in the file. The checked readers below are these
+// behind CheckReadable, and the export, which checks whole record runs at once, calls them
+// directly, so that both read every value the same way.
+
+inline uint32_t DecodeU32BE(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+inline uint32_t DecodeU16BE(const uint8_t* p) {
+  return uint32_t(p[0]) << 8 | uint32_t(p[1]);
+}
+
+// The 32 bits of the four bytes at p, the first the least significant.
+inline uint32_t LoadU32LE(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The error a stored infinity or NaN gives: it has no number form.
+[[noreturn]] void ThrowFloatOverflow(uint32_t bits, int64_t offset, const char* what);
+
+// The single stored little-endian at p. A stored infinity or NaN calls no_number(bits), which
+// must throw; it is a callable so that a caller builds its message only when it is needed.
+template <typename NoNumber>
+inline float DecodeFloat(const uint8_t* p, NoNumber&& no_number) {
+  const uint32_t bits = LoadU32LE(p);
+  if ((bits & 0x7F800000u) == 0x7F800000u) no_number(bits);
+  return std::bit_cast<float>(bits);
+}
 
 // Four bytes at offset, most significant first.
 uint32_t ReadU32BE(const TagBytes& bytes, int64_t offset, const char* what = "a 4-byte value");
@@ -93,13 +86,5 @@ std::string ReadAnsiString(const TagBytes& bytes, int64_t offset, int32_t count,
 // The IEEE single stored little-endian at offset. An exponent field of 255 (infinity or NaN)
 // fails with kErrOverflow.
 float ReadFloat(const TagBytes& bytes, int64_t offset, const char* what = "a float value");
-
-// The single whose bits are the four bytes at p read little-endian; no checks.
-inline uint32_t LoadU32LE(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// The error ReadFloat gives for a stored infinity or NaN.
-[[noreturn]] void ThrowFloatOverflow(uint32_t bits, int64_t offset, const char* what);
 
 }  // namespace vellumar

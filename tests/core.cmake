@@ -24,7 +24,6 @@ add_dependencies(cli_test vellumar-convert make_sample)
 gtest_discover_tests(cli_test)
 
 # The OBJ text read back by an OBJ reader that is not ours.
-find_package(tinyobjloader REQUIRED)
 add_executable(objreader_test ${CMAKE_CURRENT_SOURCE_DIR}/objreader_test.cpp)
 target_link_libraries(objreader_test PRIVATE objexport tagbuilder tinyobjloader::tinyobjloader
   GTest::gtest_main)

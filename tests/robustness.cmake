@@ -1,5 +1,3 @@
-find_package(tinyobjloader CONFIG REQUIRED)
-
 # Replaces the global allocation functions and mmap to watch and fail allocations, so it stays a
 # program of its own.
 add_executable(robustness_test robustness_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)

@@ -415,31 +415,57 @@ using BoundedMemoryRun = ScratchTest;
 TEST_F(BoundedMemoryRun, TheConverterSaysHowMuchItWouldNeed) {
   const std::filesystem::path huge = dir_ / "huge.scenario_structure_bsp";
   WriteFile(huge, SharedRunsTag(16384, 1000000, 1000));
+  // Standard output takes the text whole, so it must fit in memory.
+  const ProgramRun piped = RunProgram({VELLUMAR_CONVERT, "-o", "-", huge.string()}, dir_);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("error 7: Out of memory: the OBJ text may need up to"),
+            std::string::npos)
+      << piped.err;
+  EXPECT_EQ(piped.out, "");
+  // A file holds it on the disk, where even its shortest form, 1.2 TB, does not fit.
+  if (std::filesystem::space(dir_).available > (uintmax_t(2) << 40))
+    GTEST_SKIP() << "the disk could take the text";
   const ProgramRun r = RunProgram({VELLUMAR_CONVERT, huge.string()}, dir_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error 7: Out of memory: the OBJ text may need up to"), std::string::npos)
+  EXPECT_NE(r.err.find("error 75: Cannot write " + (dir_ / "huge.obj").string() +
+                       ": the OBJ text needs at least "),
+            std::string::npos)
       << r.err;
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "huge.obj"));
+  EXPECT_EQ(Listing(dir_),
+            (std::vector<std::string>{"huge.scenario_structure_bsp", "stderr", "stdout"}));
 }
 
 TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
-  // 400 KB describe about 700 MB of text: more than a 256 MB address space leaves.
+  // 400 KB describe about 340 MB of text: more than a 256 MB address space leaves for holding it
+  // whole, but a file takes it a few chunks at a time.
   const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
-  WriteFile(tag, SharedRunsTag(256, 40000, 2000));
+  WriteFile(tag, SharedRunsTag(128, 40000, 2000));
+  const std::string limit = "--as=268435456";
+  const ProgramRun piped =
+      RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", "-", tag.string()}, dir_);
+  EXPECT_EQ(piped.status, 1) << piped.err;
+  EXPECT_NE(piped.err.find("error 7: Out of memory: the OBJ text may need up to"),
+            std::string::npos)
+      << piped.err;
+  EXPECT_NE(piped.err.find(" MB are available"), std::string::npos) << piped.err;
+
+  const std::filesystem::path limited = dir_ / "limited.obj";
   const ProgramRun r =
-      RunProgram({"prlimit", "--as=268435456", VELLUMAR_CONVERT, tag.string()}, dir_);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("error 7: Out of memory: the OBJ text may need up to"), std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find(" MB are available"), std::string::npos) << r.err;
+      RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", limited.string(), tag.string()}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::filesystem::path free = dir_ / "free.obj";
+  ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", free.string(), tag.string()}, dir_).status, 0);
+  EXPECT_GT(std::filesystem::file_size(free), uintmax_t(100) << 20);
+  EXPECT_TRUE(SameText(ReadText(limited), ReadText(free)));
+  std::filesystem::remove(limited);
+  std::filesystem::remove(free);
 
   // A file that cannot even be loaded under the limit: its buffer's allocation fails.
   const std::filesystem::path big = dir_ / "big.scenario_structure_bsp";
   WriteFile(big, {});
   std::filesystem::resize_file(big, uintmax_t(512) << 20);  // sparse: takes no disk
-  const ProgramRun load =
-      RunProgram({"prlimit", "--as=268435456", VELLUMAR_CONVERT, big.string()}, dir_);
+  const ProgramRun load = RunProgram({"prlimit", limit, VELLUMAR_CONVERT, big.string()}, dir_);
   EXPECT_EQ(load.status, 1) << load.err;
   EXPECT_NE(load.err.find("error 7: Out of memory"), std::string::npos) << load.err;
   EXPECT_EQ(Listing(dir_),

@@ -1,0 +1,196 @@
+// The plan of an export: its records checked against the file, its chunks, and whether what it
+// holds on its way to the destination fits in memory.
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <new>
+#include <string_view>
+
+#include "internal.h"
+#include "numtext.h"
+
+namespace vellumar::detail {
+
+namespace {
+
+// The longest lines a vertex record and a face record can give.
+constexpr uint64_t kMaxPositionLine = 2 + 3 * kMaxFloatText + 2 + 2;  // "v x y z\r\n"
+constexpr uint64_t kMaxNormalLine = 3 + 3 * kMaxFloatText + 2 + 2;    // "vn x y z\r\n"
+constexpr uint64_t kMaxTexLine = 3 + 2 * kMaxFloatText + 1 + 2;       // "vt u v\r\n"
+// And the shortest, every number "0".
+constexpr uint64_t kMinPositionLine = 9;  // "v 0 0 0\r\n"
+constexpr uint64_t kMinNormalLine = 10;   // "vn 0 0 0\r\n"
+constexpr uint64_t kMinTexLine = 8;       // "vt 0 0\r\n"
+
+uint64_t Digits(uint64_t n) {
+  uint64_t digits = 1;
+  while (n >= 10) n /= 10, ++digits;
+  return digits;
+}
+
+// "f a/a/a b/b/b c/c/c\r\n" with numbers of `digits` digits.
+uint64_t FaceLine(uint64_t digits) {
+  return 2 + 3 * (3 * digits + 2) + 2 + 2;
+}
+
+uint64_t VertexBound(const ObjOptions& options) {
+  return kMaxPositionLine + (options.Normals ? kMaxNormalLine : 0) +
+         (options.TexCoords ? kMaxTexLine : 0);
+}
+
+uint64_t VertexLeast(const ObjOptions& options) {
+  return kMinPositionLine + (options.Normals ? kMinNormalLine : 0) +
+         (options.TexCoords ? kMinTexLine : 0);
+}
+
+std::vector<VertexField> FieldsRead(const ObjOptions& options) {
+  std::vector<VertexField> f(std::begin(kPositionFields), std::end(kPositionFields));
+  if (options.Normals) f.insert(f.end(), std::begin(kNormalFields), std::end(kNormalFields));
+  if (options.TexCoords) f.insert(f.end(), std::begin(kTexFields), std::end(kTexFields));
+  return f;
+}
+
+// Throws the error of the first vertex or face read of the material that would leave the file,
+// so that building can read every record unchecked.
+void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
+                         const std::vector<VertexField>& fields) {
+  const TagBytes& b = bsp.Bytes;
+  const int64_t last = int64_t(b.size()) - 1;
+  const size_t s = size_t(m.section), k = size_t(m.k);
+
+  const int64_t vertices = bsp.VertexCount[s][k];
+  const int64_t vo = bsp.VertexDataOffset[s][k];
+  const int64_t reach = fields.back().offset + 3;  // last byte a record's reads touch
+  if (vertices > 0 && vo + kVertexRecordSize * (vertices - 1) + reach > last) {
+    const int64_t first_bad = vo + reach > last ? 0 : (last - vo - reach) / kVertexRecordSize + 1;
+    for (const VertexField& f : fields) {
+      const int64_t at = vo + kVertexRecordSize * first_bad + f.offset;
+      std::string what = std::string("the ") + f.name + " of vertex " + std::to_string(first_bad) +
+                         " of " + MaterialWords(bsp, m);
+      CheckReadable(b, at, 4, what.c_str());
+    }
+  }
+
+  const int64_t faces = bsp.FaceDataBytes[s][k] / kFaceRecordSize;
+  const int64_t fo = bsp.FaceDataOffset[s][k];
+  // Corners are read from record offset 4 down to 0, so offset 4 is the first to leave the file.
+  if (faces > 0 && fo + kFaceRecordSize * (faces - 1) + 5 > last) {
+    const int64_t first_bad = fo + 5 > last ? 0 : (last - fo - 5) / kFaceRecordSize + 1;
+    std::string what = "face " + std::to_string(first_bad) + " of " + MaterialWords(bsp, m);
+    CheckReadable(b, fo + kFaceRecordSize * first_bad + 4, 2, what.c_str());
+  }
+}
+
+PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
+  const std::vector<VertexField> fields = FieldsRead(options);
+  const uint64_t vertex_bound = VertexBound(options);
+  const uint64_t vertex_least = VertexLeast(options);
+  PlanSize size;
+  int64_t vertex_base = 0;
+  size_t running = 0;
+  for (int32_t s = 0; s < bsp.SectionCount; ++s) {
+    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
+      const MaterialRef m{s, k, running};
+      CheckMaterialInFile(bsp, m, fields);
+      const auto vertices = uint64_t(bsp.VertexCount[size_t(s)][size_t(k)]);
+      const auto faces = uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize);
+      if (uint64_t(vertex_base) + vertices > INT32_MAX)
+        throw TagError(kErrOverflow, "Overflow: up to " + MaterialWords(bsp, m) +
+                                         " the tag holds more than 2147483647 vertices, more "
+                                         "than an OBJ file can number");
+      const uint64_t face_bound = FaceLine(Digits(uint64_t(vertex_base) + 65536));
+      const uint64_t face_least = FaceLine(Digits(uint64_t(vertex_base) + 1));
+      const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
+      const uint64_t vertex_chunks = (vertices + kVerticesPerChunk - 1) / kVerticesPerChunk;
+      const uint64_t face_chunks = (faces + kFacesPerChunk - 1) / kFacesPerChunk;
+      size.chunks += std::max<uint64_t>(1, vertex_chunks + face_chunks);
+      size.bound += group_bound + vertices * vertex_bound + faces * face_bound;
+      size.least += group_bound + vertices * vertex_least + faces * face_least;
+      // The material's first chunk carries its group line.
+      size.max_chunk_bound = std::max(
+          {size.max_chunk_bound,
+           group_bound + std::min<uint64_t>(vertices, kVerticesPerChunk) * vertex_bound,
+           (vertices ? 0 : group_bound) + std::min<uint64_t>(faces, kFacesPerChunk) * face_bound});
+      vertex_base += int64_t(vertices);
+    }
+  }
+  return size;
+}
+
+// One thread per core the process may run on, unless the options say otherwise.
+unsigned ThreadsFor(const ObjOptions& options, uint64_t bound) {
+  if (bound < kParallelFrom) return 1;
+  const unsigned n = options.Threads ? options.Threads : UsableCpus();
+  return std::clamp(n, 1u, 64u);
+}
+
+// What the writer keeps per chunk besides the plan: where its text was handed over.
+constexpr uint64_t kHandedSize = sizeof(char*) + 2 * sizeof(size_t);
+
+}  // namespace
+
+CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination) {
+  CheckedPlan c{SizePlan(bsp, options), destination, 1, false, 0, 0};
+  c.threads = ThreadsFor(options, c.size.bound);
+  const uint64_t per_chunk = sizeof(Chunk) + kHandedSize;
+  if (destination == Destination::kBuffer) {
+    c.side_by_side = c.threads > 1;
+    c.text_room = c.size.bound + (c.side_by_side ? c.size.chunks : 1) * kStoreSlack;
+    c.need = c.text_room + c.size.chunks * (per_chunk + sizeof(std::string_view));
+  } else {
+    // A file holds only the scratch blocks in flight; the text itself goes to the disk.
+    c.need = c.threads * kBlocksPerThread * (c.size.max_chunk_bound + kStoreSlack) +
+             c.size.chunks * per_chunk;
+  }
+  const uint64_t available = AvailableMemory();
+  if (c.need > available)
+    throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
+                                        MegabytesText(c.need) + ", but only " +
+                                        MegabytesText(available) + " are available");
+  return c;
+}
+
+Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan& checked) {
+  const uint64_t vertex_bound = VertexBound(options);
+  Plan plan;
+  plan.chunks.reserve(size_t(checked.size.chunks));
+  plan.section_first.reserve(size_t(bsp.SectionCount) + 1);
+  int64_t vertex_base = 0;
+  uint64_t at = 0;
+  size_t running = 0;
+  for (int32_t s = 0; s < bsp.SectionCount; ++s) {
+    plan.section_first.push_back(plan.chunks.size());
+    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
+      const MaterialRef m{s, k, running};
+      const int64_t vertices = bsp.VertexCount[size_t(s)][size_t(k)];
+      const int64_t faces = bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize;
+      const uint64_t face_bound = FaceLine(Digits(uint64_t(vertex_base) + 65536));
+      const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
+      bool group = true;
+      auto add = [&](bool is_faces, int64_t first, int64_t count) {
+        const uint64_t bound =
+            (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound);
+        plan.chunks.push_back({m, group, is_faces, first, count, vertex_base, bound, at});
+        at += bound + kStoreSlack;
+        group = false;
+      };
+      for (int64_t i = 0; i < vertices; i += kVerticesPerChunk)
+        add(false, i, std::min(kVerticesPerChunk, vertices - i));
+      for (int64_t i = 0; i < faces; i += kFacesPerChunk)
+        add(true, i, std::min(kFacesPerChunk, faces - i));
+      if (group) add(false, 0, 0);  // a material without records still has its group line
+      vertex_base += vertices;
+    }
+  }
+  plan.section_first.push_back(plan.chunks.size());
+  return plan;
+}
+
+void ThrowOutOfMemory(uint64_t need) {
+  throw TagError(kErrOutOfMemory, need
+                                      ? "Out of memory: the OBJ text may need up to " +
+                                            MegabytesText(need) + ", which could not be allocated"
+                                      : std::string("Out of memory: no room to plan the OBJ text"));
+}
+
+}  // namespace vellumar::detail

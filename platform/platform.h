@@ -1,0 +1,101 @@
+// Everything the core and the programs ask of the operating system. A port to another system
+// implements this header in a file of its own beside platform_posix.cpp; nothing else includes a
+// system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tagerror.h"
+
+namespace vellumar {
+
+// ---- Memory for buffers that may be large.
+
+// Big blocks come straight from the system, aligned and backed by huge pages where it offers
+// them, because first touches of fresh 4 KB pages cost several times more than filling them;
+// pages never touched cost nothing. Small ones come from new[], where the allocator (and a
+// sanitizer's red zones) are at home.
+struct PageRelease {
+  size_t mapped = 0;  // 0: the block came from new[]
+  void operator()(uint8_t* p) const noexcept;
+};
+using PageBuffer = std::unique_ptr<uint8_t[], PageRelease>;
+
+// n bytes, uninitialised; fails with kErrOutOfMemory, `what` naming the use in the message.
+PageBuffer AllocatePages(size_t n, const char* what);
+
+// The memory the process can still take: what the system has available and, under a limit set
+// on the process (an address-space limit, a job's memory limit), what is left of that.
+uint64_t AvailableMemory();
+
+// The number of CPUs the process may run on, at least 1.
+unsigned UsableCpus();
+
+// ---- Files.
+
+// A path as messages show it: UTF-8 where the system names files in UTF-16, the path's own bytes
+// where it names them in bytes.
+std::string PathText(const std::filesystem::path& path);
+
+// A whole file, followed in Data by `padding` zero bytes.
+struct FileContents {
+  PageBuffer Data;
+  size_t Size = 0;
+};
+
+// Reads the regular file at path in binary. Fails with kErrFileNotFound, kErrFileAccess (a
+// folder, a FIFO or device, no permission, a read error, a file that shrank) or kErrOutOfMemory.
+FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding);
+
+// Whether two paths name the same existing file; false when either does not exist.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The standard output of the process, as WritePieces takes it.
+extern const int kStandardOutput;
+
+// Writes the pieces in order to the open descriptor fd, many to a call, in binary. Fails with
+// kErrFileAccess naming `name` and the system's reason.
+void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& name);
+
+// Creates or replaces a file whole or not at all: the text goes to a temporary file beside the
+// target, created exclusively, which Commit renames over the target. Destroyed without a commit,
+// it removes the temporary and leaves the target as it was.
+//  - A link is followed: the file it points at is replaced, and the link stays a link.
+//  - An existing target keeps its permissions; one that forbids writing is refused, also for
+//    root, since the rename would not ask.
+//  - A device or FIFO cannot be replaced, so it takes the text itself (InPlace).
+// Every failure is kErrFileAccess naming the path and the system's reason.
+class SafeSave {
+ public:
+  explicit SafeSave(const std::filesystem::path& path);
+  ~SafeSave();
+  SafeSave(const SafeSave&) = delete;
+  SafeSave& operator=(const SafeSave&) = delete;
+
+  // The text goes straight to the target, in order only: WriteAt is not available.
+  bool InPlace() const;
+  // Bytes that the target's file system has free for this user, or UINT64_MAX when unknown.
+  uint64_t FreeSpace() const;
+
+  // Appends the pieces in order.
+  void Write(std::span<const std::string_view> pieces);
+  // Writes text at offset of the temporary file; one thread at a time.
+  void WriteAt(uint64_t offset, std::string_view text);
+  // Puts the written file in place of the target.
+  void Commit();
+
+  // The path as the caller named it, for messages.
+  const std::string& Name() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vellumar
