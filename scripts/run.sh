@@ -3,6 +3,8 @@
 # vellumar-convert instead and says where the OBJ went.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Only the two programs: a first run need not wait for the tests and benchmarks.
+targets=(vellumar vellumar-convert)
 source "$root/scripts/setup.sh"
 
 if [ -x "$build/app/vellumar" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then

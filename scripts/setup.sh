@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Vellumar needs to build, test and run on Debian 12, only where it is missing,
-# then configures and builds it in build/. Sourced by run.sh and test.sh.
+# then configures it in build/ and builds the targets named in the array `targets` (all of them
+# when it is unset). Sourced by run.sh and test.sh.
 set -euo pipefail
 
 packages=(
@@ -20,10 +21,14 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "${sudo[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VELLUMAR_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build"
+if [ -n "${targets+set}" ]; then
+  cmake --build "$build" --target "${targets[@]}"
+else
+  cmake --build "$build"
+fi
