@@ -1,5 +1,6 @@
 # The desktop integration, the manual pages and the Debian package, checked with Debian's own
-# tools.
+# tools. Each tool the scripts call is required here, so that a missing one stops the configure
+# with its name instead of failing a test obscurely.
 find_program(MAN man REQUIRED)
 add_test(NAME manpage_convert
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/manpage_test.sh

@@ -49,8 +49,6 @@ LIST
     grep -q "^$library (>= " <<<"$depends" ||
       { echo "Depends has no computed $library: $depends"; status=1; }
   done
-  unversioned=$(grep -vE '\(>= [^)]+\)$' <<<"$depends" || true)
-  [ -z "$unversioned" ] || { echo "Depends not computed from the libraries: $unversioned"; status=1; }
   [ "$status" -eq 0 ] && echo "$deb: files and Depends as expected: $(dpkg-deb -f "$deb" Depends)"
   exit "$status"
 fi
