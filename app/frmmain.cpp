@@ -1,17 +1,22 @@
 #include "frmmain.h"
 
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
+#include <QUrl>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -76,6 +81,21 @@ void RunCommand(QWidget* window, const std::function<void()>& command) {
 
 std::filesystem::path LocalPath(const QString& name) {
   return std::filesystem::path(QFile::encodeName(name).toStdString());
+}
+
+// Takes the drag as a copy of its first local file, whose path it returns, or refuses it. Only a
+// copy: a file manager that saw its move accepted would delete the user's tag.
+QString TakeDrag(QDropEvent& event) {
+  if (event.possibleActions() & Qt::CopyAction) {
+    for (const QUrl& url : event.mimeData()->urls()) {
+      if (!url.isLocalFile()) continue;
+      event.setDropAction(Qt::CopyAction);
+      event.accept();
+      return url.toLocalFile();
+    }
+  }
+  event.ignore();
+  return {};
 }
 
 }  // namespace
@@ -151,6 +171,33 @@ frmMain::frmMain() {
   texcoords_->setFocus();
 
   dialog_ = new dlgCommonDialog(this);
+  setAcceptDrops(true);
+}
+
+void frmMain::OpenAtStart(const QStringList& arguments) {
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    if (arguments[i].startsWith(QLatin1Char('-'))) continue;
+    // Absolute, as the dialog would give it, so that the dialog opens in its folder next time.
+    LoadTag(QFileInfo(arguments[i]).absoluteFilePath());
+    return;
+  }
+}
+
+void frmMain::dragEnterEvent(QDragEnterEvent* event) {
+  TakeDrag(*event);
+}
+
+void frmMain::dragMoveEvent(QDragMoveEvent* event) {
+  TakeDrag(*event);
+}
+
+void frmMain::dropEvent(QDropEvent* event) {
+  const QString tag = TakeDrag(*event);
+  if (tag.isEmpty()) return;
+  // Loaded once the drop has returned: an error box shown inside it would keep the file manager
+  // waiting for the drop's end until the user closed the box.
+  QMetaObject::invokeMethod(
+      this, [this, tag] { LoadTag(tag); }, Qt::QueuedConnection);
 }
 
 void frmMain::OpenTag() {
@@ -162,9 +209,15 @@ void frmMain::OpenTag() {
     dialog_->Filter =
         QStringLiteral("Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp");
     dialog_->ShowOpen();
-    if (dialog_->FileName.isEmpty()) return;
+    if (!dialog_->FileName.isEmpty()) LoadTag(dialog_->FileName);
+  });
+}
 
-    bsp_ = LoadBspFile(LocalPath(dialog_->FileName));
+void frmMain::LoadTag(const QString& path) {
+  RunCommand(this, [this, &path] {
+    list_->clear();
+    dialog_->FileName = path;
+    bsp_ = LoadBspFile(LocalPath(path));
     QStringList names;
     names.reserve(qsizetype(bsp_->MaterialName.size()));
     for (const std::string& name : bsp_->MaterialName) names << FromWindows1252(name);

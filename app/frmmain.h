@@ -3,11 +3,15 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStringList>
 #include <optional>
 
 #include "bsp.h"
 
 class QCheckBox;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QListWidget;
 class QProgressBar;
 
@@ -21,6 +25,16 @@ class frmMain : public QMainWindow {
  public:
   frmMain();
 
+  // Loads the tag named by the first of the program's arguments (Qt's own already taken out)
+  // that is not an option, as File > Open... would; without one the window starts empty.
+  void OpenAtStart(const QStringList& arguments);
+
+ protected:
+  // A dropped local file is opened; anything else is refused.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
  private slots:
   // File > Open...: asks for a tag and lists its materials.
   void OpenTag();
@@ -28,6 +42,10 @@ class frmMain : public QMainWindow {
   void ExportObj();
 
  private:
+  // Lists the materials of the tag at path, or shows why it cannot; the file dialog keeps the
+  // path to open on next time.
+  void LoadTag(const QString& path);
+
   QListWidget* list_;
   QCheckBox* normals_;
   QCheckBox* texcoords_;

@@ -1,4 +1,5 @@
-// vellumar: the window. It reads no arguments and keeps nothing between runs.
+// vellumar: the window, with the tag named on the command line loaded. It keeps nothing between
+// runs.
 #include <QApplication>
 
 #include "frmmain.h"
@@ -8,5 +9,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("vellumar"));
   vellumar::frmMain window;
   window.show();
+  // After show(), so that an error box about the tag stands over the window.
+  window.OpenAtStart(QCoreApplication::arguments());
   return app.exec();
 }

@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
   clang clang-format libclang-rt-14-dev git
   time
+  desktop-file-utils libxml2-utils shared-mime-info man-db dpkg-dev file
 )
 
 missing=()

@@ -14,12 +14,15 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 #include <QtTest>
 #include <algorithm>
 #include <functional>
@@ -124,6 +127,13 @@ Tag Level() {
 }
 const QStringList kLevelNames = {"rock_wall", "grass", "metal", QString::fromUtf8("café_€uro")};
 
+Tag Other() {
+  Tag t;
+  t.sections.push_back({{Mat("other\\stone", 3, 2)}, {}});
+  return t;
+}
+const QStringList kOtherNames = {"stone"};
+
 QByteArray Bytes(const Tag& tag) {
   const std::vector<uint8_t> bytes = tagbuilder::Build(tag);
   return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
@@ -173,6 +183,30 @@ QStringList Sorted(QStringList names) {
 
 std::string Local(const QString& path) {
   return QFile::encodeName(path).toStdString();
+}
+
+// How the window answered each step of a drag: whether it took the drag as it entered and moved,
+// and the drop, and the action it chose. The platform's drag shows the refusing cursor where it
+// was not taken.
+struct DragOutcome {
+  bool entered;
+  bool moved;
+  bool dropped;
+  Qt::DropAction action;
+};
+
+// A drag over the material list and a drop there, sent to the window as the platform sends them,
+// so that they reach whichever widget the window passes them to.
+DragOutcome Drag(Window& w, const QMimeData& data, Qt::DropActions actions) {
+  QWindow* window = w.frm.windowHandle();
+  const QPointF at = w.list->mapTo(&w.frm, w.list->rect().center());
+  QDragEnterEvent enter(at.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &enter);
+  QDragMoveEvent move(at.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &move);
+  QDropEvent drop(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &drop);
+  return {enter.isAccepted(), move.isAccepted(), drop.isAccepted(), drop.dropAction()};
 }
 
 // The box text for the error that loading tag, and with a target also exporting it there, gives
@@ -649,6 +683,154 @@ class AppTest : public QObject {
     QVERIFY(w.frm.isVisible());
     w.Open(files.WriteTag("level.scenario_structure_bsp", Level()));
     QCOMPARE(w.Items(), kLevelNames);
+  }
+
+  // The tag named at start is loaded as File > Open... loads it: the first argument that is not
+  // an option, taken from the working folder, the error box when it fails, and the dialog opening
+  // on it next time.
+  void openAtStart_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("loaded");  // the tag's name in the folder; empty for none
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<int>("error");  // the box's number; 0 for no box
+    const QString level = files_.WriteTag("start.scenario_structure_bsp", Level());
+    files_.Write("damaged.scenario_structure_bsp", Bytes(Level()).left(700));
+    QTest::newRow("tag") << QStringList{"vellumar", level} << "start.scenario_structure_bsp"
+                         << kLevelNames << 0;
+    QTest::newRow("relative") << QStringList{"vellumar", "start.scenario_structure_bsp"}
+                              << "start.scenario_structure_bsp" << kLevelNames << 0;
+    QTest::newRow("options before it")
+        << QStringList{"vellumar", "-reverse", "--x", "-", "start.scenario_structure_bsp"}
+        << "start.scenario_structure_bsp" << kLevelNames << 0;
+    QTest::newRow("several") << QStringList{"vellumar", "start.scenario_structure_bsp",
+                                            "damaged.scenario_structure_bsp"}
+                             << "start.scenario_structure_bsp" << kLevelNames << 0;
+    QTest::newRow("damaged first")
+        << QStringList{"vellumar", "damaged.scenario_structure_bsp", "start.scenario_structure_bsp"}
+        << "damaged.scenario_structure_bsp" << QStringList{} << 9;
+    QTest::newRow("missing") << QStringList{"vellumar", "missing.scenario_structure_bsp"}
+                             << "missing.scenario_structure_bsp" << QStringList{} << 53;
+    QTest::newRow("none") << QStringList{"vellumar"} << "" << QStringList{} << 0;
+    QTest::newRow("options only") << QStringList{"vellumar", "-style", "--"} << "" << QStringList{}
+                                  << 0;
+  }
+  void openAtStart() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, loaded);
+    QFETCH(QStringList, items);
+    QFETCH(int, error);
+    const QString path = loaded.isEmpty() ? QString() : files_.Path(loaded);
+    Window w;
+    w.frm.show();
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(files_.Path(".")));
+    w.frm.OpenAtStart(arguments);
+    QVERIFY(QDir::setCurrent(cwd));
+
+    QCOMPARE(w.Items(), items);
+    QCOMPARE(w.dialog->FileName, path);
+    if (error) {
+      QCOMPARE(boxes_.size(), size_t(1));
+      QCOMPARE(boxes_[0].text, CoreError(path));
+      QVERIFY(boxes_[0].text.startsWith(QString("Error %1: ").arg(error)));
+    } else {
+      QVERIFY(boxes_.empty());
+    }
+    w.Open("");
+    QCOMPARE(w.uses[0].preset, path);
+
+    w.Convert(files_.Path("start.obj"));
+    QCOMPARE(Read(files_.Path("start.obj")),
+             items.isEmpty() ? QByteArray("(missing)") : Converted(files_, path, true, true));
+    QFile::remove(files_.Path("start.obj"));
+  }
+
+  // A drop of local files opens the first of them as File > Open... would, once the drop has
+  // returned; the drag is taken as a copy.
+  void dropOpensFirstFile_data() {
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::addColumn<QString>("loaded");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<int>("error");
+    const QUrl level = QUrl::fromLocalFile(files_.WriteTag("drop.scenario_structure_bsp", Level()));
+    const QUrl other =
+        QUrl::fromLocalFile(files_.WriteTag("other.scenario_structure_bsp", Other()));
+    const QUrl damaged = QUrl::fromLocalFile(
+        files_.Write("damaged.scenario_structure_bsp", Bytes(Level()).left(700)));
+    const QUrl web("https://example.com/drop.scenario_structure_bsp");
+    QTest::newRow("one file") << QList<QUrl>{level} << "drop.scenario_structure_bsp" << kLevelNames
+                              << 0;
+    QTest::newRow("several files")
+        << QList<QUrl>{level, other, damaged} << "drop.scenario_structure_bsp" << kLevelNames << 0;
+    QTest::newRow("web address first")
+        << QList<QUrl>{web, level} << "drop.scenario_structure_bsp" << kLevelNames << 0;
+    QTest::newRow("damaged") << QList<QUrl>{damaged, level} << "damaged.scenario_structure_bsp"
+                             << QStringList{} << 9;
+  }
+  void dropOpensFirstFile() {
+    QFETCH(QList<QUrl>, urls);
+    QFETCH(QString, loaded);
+    QFETCH(QStringList, items);
+    QFETCH(int, error);
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    w.Open(files_.Path("other.scenario_structure_bsp"));
+    QMimeData data;
+    data.setUrls(urls);
+
+    const DragOutcome drag = Drag(w, data, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction);
+    QVERIFY(drag.entered);
+    QVERIFY(drag.moved);
+    QVERIFY(drag.dropped);
+    QCOMPARE(drag.action, Qt::CopyAction);
+    QCOMPARE(w.Items(), kOtherNames);  // not yet: the file manager is waiting for the drop's end
+    QVERIFY(boxes_.empty());
+    QCoreApplication::sendPostedEvents();
+
+    const QString path = files_.Path(loaded);
+    QCOMPARE(w.Items(), items);
+    QCOMPARE(w.dialog->FileName, path);
+    QCOMPARE(boxes_.size(), size_t(error ? 1 : 0));
+    if (error) QCOMPARE(boxes_[0].text, CoreError(path));
+    w.Open("");
+    QCOMPARE(w.uses.back().preset, path);
+  }
+
+  // What brings no local file to copy is refused as it enters, so that the cursor shows it, and
+  // again should it be dropped all the same.
+  void dropRefusesNonFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("actions");
+    QTest::newRow("text naming a tag") << "text" << int(Qt::CopyAction);
+    QTest::newRow("web address") << "web" << int(Qt::CopyAction);
+    QTest::newRow("no addresses") << "none" << int(Qt::CopyAction);
+    // A file manager deletes the file of a move that the target accepted.
+    QTest::newRow("move only") << "file" << int(Qt::MoveAction);
+  }
+  void dropRefusesNonFile() {
+    QFETCH(QString, kind);
+    QFETCH(int, actions);
+    const QString level = files_.WriteTag("drop.scenario_structure_bsp", Level());
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
+    w.Open(files_.WriteTag("other.scenario_structure_bsp", Other()));
+    QMimeData data;
+    if (kind == "text") data.setText(level);
+    if (kind == "web") data.setUrls({QUrl("https://example.com/drop.scenario_structure_bsp")});
+    if (kind == "none") data.setUrls({});
+    if (kind == "file") data.setUrls({QUrl::fromLocalFile(level)});
+
+    const DragOutcome drag = Drag(w, data, Qt::DropActions(actions));
+    QVERIFY(!drag.entered);
+    QVERIFY(!drag.moved);
+    QVERIFY(!drag.dropped);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(w.Items(), kOtherNames);
+    QCOMPARE(w.dialog->FileName, files_.Path("other.scenario_structure_bsp"));
+    QVERIFY(boxes_.empty());
+    QCOMPARE(Read(level), Bytes(Level()));
   }
 
   // The shared dialog over Qt's own: what it shows, what a cancel leaves, and the cancel switch.

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# A manual page as man shows it: no formatter warning and the usual sections; given the program,
+# every option that its --help prints is described under OPTIONS, so that the two cannot drift
+# apart.
+# Usage: manpage_test.sh PAGE [PROGRAM]
+set -euo pipefail
+page=$1
+program=${2:-}
+render() { LC_ALL=C.UTF-8 MANWIDTH=80 man -E ascii "$@" -l "$page"; }
+
+warnings=$(render --warnings 2>&1 >/dev/null)
+[ -z "$warnings" ] || { echo "$warnings"; exit 1; }
+text=$(render)
+
+status=0
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES FILES; do
+  grep -qx "$section" <<<"$text" || { echo "no section $section"; status=1; }
+done
+
+if [ -n "$program" ]; then
+  # The paragraphs of OPTIONS begin, indented by 7, with the option or a list of its spellings.
+  heads=$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<<"$text" | grep -E '^ {7}-' || true)
+  options=$("$program" --help | grep -oE '(^|[[:space:]])--?[a-z][a-z-]*' | sed 's/^[[:space:]]*//' |
+    sort -u)
+  [ -n "$options" ] || { echo "$program --help printed no option"; exit 1; }
+  for option in $options; do
+    grep -qE "^ {7}(-[^ ,]*( [A-Z]+)?, )*$option( |,|$)" <<<"$heads" ||
+      { echo "$option is not described under OPTIONS"; status=1; }
+  done
+fi
+[ "$status" -eq 0 ] && echo "$page: sections present${program:+, every option of $program --help described}"
+exit "$status"

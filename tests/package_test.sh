@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The Debian package: made once by cpack (make), then its file list and computed dependencies
+# (contents), and the converter taken out of it at work (converter).
+# Usage: package_test.sh make BUILD_DIR PACKAGE_DIR
+#        package_test.sh contents PACKAGE_DIR VERSION
+#        package_test.sh converter PACKAGE_DIR VERSION SAMPLE_TAG BUILT_CONVERTER
+set -euo pipefail
+step=$1
+
+if [ "$step" = make ]; then
+  build=$2
+  dir=$3
+  rm -rf "$dir"
+  log=$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$dir" 2>&1) || { echo "$log"; exit 1; }
+  ls "$dir"/*.deb
+  exit 0
+fi
+
+dir=$2
+version=$3
+deb="$dir/vellumar_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || { echo "no $deb"; ls "$dir"; exit 1; }
+
+if [ "$step" = contents ]; then
+  status=0
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3)
+  expected=$(sort -k3 <<'LIST'
+-rwxr-xr-x root/root ./usr/bin/vellumar
+-rwxr-xr-x root/root ./usr/bin/vellumar-convert
+-rw-r--r-- root/root ./usr/share/applications/vellumar.desktop
+-rw-r--r-- root/root ./usr/share/doc/vellumar/copyright
+-rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/vellumar.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/vellumar.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/vellumar.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/vellumar.png
+-rw-r--r-- root/root ./usr/share/man/man1/vellumar-convert.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/vellumar.1.gz
+-rw-r--r-- root/root ./usr/share/mime/packages/vellumar.xml
+LIST
+)
+  if [ "$files" != "$expected" ]; then
+    echo "the package holds:"
+    diff <(echo "$expected") <(echo "$files") || true
+    status=1
+  fi
+
+  # dpkg-shlibdeps gives each library's package with the least version the programs need.
+  depends=$(dpkg-deb -f "$deb" Depends | sed 's/, /\n/g')
+  for library in libc6 libgcc-s1 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6; do
+    grep -q "^$library (>= " <<<"$depends" ||
+      { echo "Depends has no computed $library: $depends"; status=1; }
+  done
+  [ "$status" -eq 0 ] && echo "$deb: files and Depends as expected: $(dpkg-deb -f "$deb" Depends)"
+  exit "$status"
+fi
+
+if [ "$step" = converter ]; then
+  sample=$4
+  built=$5
+  root=$(mktemp -d)
+  trap 'rm -rf "$root"' EXIT
+  dpkg-deb -x "$deb" "$root"
+  "$root/usr/bin/vellumar-convert" -o "$root/packaged.obj" "$sample"
+  "$built" -o "$root/built.obj" "$sample"
+  cmp "$root/built.obj" "$root/packaged.obj"
+  [ -s "$root/packaged.obj" ] || { echo "empty OBJ"; exit 1; }
+  LC_ALL=C.UTF-8 man -E ascii -l "$root/usr/share/man/man1/vellumar-convert.1.gz" |
+    grep -q '^NAME$' || { echo "the packaged manual page does not show"; exit 1; }
+  echo "the packaged converter writes the built converter's $(stat -c %s "$root/packaged.obj") bytes"
+  exit 0
+fi
+
+echo "unknown step $step"
+exit 2
