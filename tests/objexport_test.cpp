@@ -491,7 +491,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Bytes bytes = Build(LargeTag(), &l);
   const auto target = dir_ / "mesh.obj";
   Put(target, "old");
-  for (const ObjOptions options :
+  for (const ObjOptions& options :
        {ObjOptions{true, true, 1}, ObjOptions{false, true, 4}, ObjOptions{true, false, 8}}) {
     const LoadedBsp bsp = Load(bytes);
     std::vector<int32_t> sections;
