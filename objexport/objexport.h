@@ -53,7 +53,7 @@ std::filesystem::path ObjFileName(const std::filesystem::path& chosen);
 std::filesystem::path MtlFileName(const std::filesystem::path& obj);
 
 // The name a group's material goes by in "usemtl" and "newmtl" lines: the group's own name, or
-// "_" for an empty one, which readers take for no name at all.
+// "_" for an empty one, which readers take for no material at all.
 std::string_view MtlName(const std::string& group);
 
 // The material library: a "newmtl" for each distinct material name in the order first seen, each
@@ -69,9 +69,10 @@ void WriteObjFile(const std::filesystem::path& path, const ObjText& text);
 // built instead of held in memory whole: each stretch goes to its place in the temporary file as
 // soon as it is ready, so the text may be far larger than memory. A text that cannot fit on the
 // disk even at its shortest is refused before anything is written.
-// With options.MaterialLibrary, the library is written beside path in the same way and put in
-// place first, so that the OBJ never names a library that is not there; any failure before that
-// leaves both files as they were.
+// With options.MaterialLibrary, the library is written beside path in the same way, after the
+// OBJ's temporary file is made, and renamed into place just before the OBJ, so that the OBJ never
+// names a library that is not there. Any failure up to then leaves both files as they were; only
+// the OBJ's own rename failing leaves the new library beside the old OBJ.
 void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
                    const std::filesystem::path& path, const ObjProgress& progress = {});
 
