@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr vellumar::ObjOptions kBothOn{.Normals = true, .TexCoords = true};
+const vellumar::ObjOptions kBothOn{.Normals = true, .TexCoords = true};
 
 struct Fixture {
   std::vector<uint8_t> tag;

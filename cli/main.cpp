@@ -21,6 +21,7 @@ struct ConvertOptions {
   vellumar::ObjOptions obj;
   std::filesystem::path output;  // empty: beside each tag; "-": standard output
   bool list = false;
+  bool mtl = false;
   std::vector<std::filesystem::path> tags;
 };
 
@@ -34,9 +35,16 @@ constexpr const char* kUsage =
     "                   ends in it); -o - writes to standard output\n"
     "  --no-normals     leave out the vertex normal (vn) lines\n"
     "  --no-texcoords   leave out the texture coordinate (vt) lines\n"
+    "  --mtl            also write the materials: a .mtl file beside the OBJ with its base name\n"
+    "                   (spaces and backslashes as \"_\"), named by a mtllib line, and a usemtl\n"
+    "                   line after each group line; not with -o -\n"
     "  --list           print each tag's material names, one a line, and convert nothing\n"
     "  --help           show this help\n"
     "  --version        show the version\n"
+    "\n"
+    "Into Blender (File > Import > Wavefront (.obj)): set Forward Axis Y and Up Axis Z. With\n"
+    "--mtl the level comes in as one object with a material slot per material; without it,\n"
+    "tick Vertex Groups to keep each material's faces as a vertex group.\n"
     "\n"
     "Exit status: 0 when every tag converted, 1 when any failed, 2 for bad usage.\n";
 
@@ -67,12 +75,20 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options) {
   }
   const std::filesystem::path out =
       options.output.empty() ? BesideTag(tag) : vellumar::ObjFileName(options.output);
-  // A tag named *.obj would otherwise be replaced by its own OBJ.
-  if (vellumar::SameFile(tag, out))
-    throw vellumar::TagError(vellumar::kErrFileAccess, "Cannot write " + vellumar::PathText(out) +
-                                                           ": it is the tag being converted");
+  vellumar::ObjOptions obj = options.obj;
+  std::vector<std::filesystem::path> written = {out};
+  if (options.mtl) {
+    obj.MaterialLibrary = vellumar::MtlFileName(out);
+    written.push_back(out.parent_path() / obj.MaterialLibrary);
+  }
+  // A tag named *.obj or *.mtl would otherwise be replaced by what is made of it.
+  for (const std::filesystem::path& file : written)
+    if (vellumar::SameFile(tag, file))
+      throw vellumar::TagError(
+          vellumar::kErrFileAccess,
+          "Cannot write " + vellumar::PathText(file) + ": it is the tag being converted");
   // Written as it is built: nothing waits for the whole text, and it is never all in memory.
-  vellumar::ExportObjFile(bsp, options.obj, out);
+  vellumar::ExportObjFile(bsp, obj, out);
 }
 
 }  // namespace
@@ -97,6 +113,8 @@ int main(int argc, char** argv) {
       options.obj.Normals = false;
     } else if (arg == "--no-texcoords") {
       options.obj.TexCoords = false;
+    } else if (arg == "--mtl") {
+      options.mtl = true;
     } else if (arg == "--list") {
       options.list = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -112,6 +130,8 @@ int main(int argc, char** argv) {
   if (options.tags.empty()) return Usage("no tag given");
   if (output_set && options.tags.size() > 1) return Usage("-o takes one tag only");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
+  if (options.mtl && options.output == "-")
+    return Usage("--mtl writes a second file, which standard output cannot carry");
 
   int status = 0;
   for (const std::filesystem::path& tag : options.tags) {

@@ -61,7 +61,8 @@ inline constexpr VertexField kTexFields[] = {{48, "texture u"}, {52, "texture v"
 // ---- The plan (plan.cpp).
 
 // A stretch of one material's lines that one thread writes in one go: its group line (for the
-// material's first chunk), then either vertex records or face records.
+// material's first chunk, with the lines that go with it), then either vertex records or face
+// records.
 struct Chunk {
   MaterialRef m;
   bool group;

@@ -1,4 +1,5 @@
-// The lines of one chunk: its group line, then its vertex or face records as OBJ text.
+// The lines of one chunk: its group line (with its material and the library when asked), then its
+// vertex or face records as OBJ text.
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -59,9 +60,21 @@ std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m) {
 char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out) {
   const size_t s = size_t(c.m.section), k = size_t(c.m.k);
   if (c.group) {
+    const std::string& name = bsp.MaterialName[c.m.running];
+    const bool materials = !options.MaterialLibrary.empty();
+    if (materials && c.m.running == 0) {
+      out = Put(out, "mtllib ");
+      out = Put(out, PathText(options.MaterialLibrary));
+      out = PutLineEnd(out);
+    }
     out = Put(out, "g ");
-    out = Put(out, bsp.MaterialName[c.m.running]);
+    out = Put(out, name);
     out = PutLineEnd(out);
+    if (materials) {
+      out = Put(out, "usemtl ");
+      out = Put(out, MtlName(name));
+      out = PutLineEnd(out);
+    }
   }
   const uint8_t* const data = bsp.Bytes.data();
   if (!c.faces) {

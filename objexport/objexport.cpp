@@ -3,6 +3,7 @@
 #include "objexport.h"
 
 #include <new>
+#include <optional>
 
 #include "internal.h"
 
@@ -60,10 +61,22 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
   try {
     const CheckedPlan checked = CheckPlan(bsp, options, Destination::kFile);
     need = checked.need;
+    // The OBJ's temporary file comes first: a target that cannot be written is refused before
+    // the library is touched.
     SafeSave file(path);
+    std::optional<SafeSave> library;
+    if (!options.MaterialLibrary.empty()) {
+      library.emplace(path.parent_path() / options.MaterialLibrary);
+      const std::string text = BuildMtlText(bsp);
+      const std::string_view piece = text;
+      library->Write({&piece, 1});
+    }
     if (file.InPlace()) {
-      // A device or FIFO takes the text in order only, so it is built whole first.
-      file.Write(BuildObjText(bsp, options, progress).Pieces);
+      // A device or FIFO takes the text in order only, so it is built whole first; its reader
+      // may look for the library as soon as the first line arrives.
+      const ObjText text = BuildObjText(bsp, options, progress);
+      if (library) library->Commit();
+      file.Write(text.Pieces);
     } else {
       // A tag can describe far more text than any disk holds; that is known before a byte is
       // written, and the disk is not filled for nothing.
@@ -74,6 +87,9 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
                                            MegabytesText(checked.size.least) + ", but only " +
                                            MegabytesText(free) + " are free on its disk");
       detail::WriteToFile(bsp, options, progress, checked, file);
+      // Should the OBJ's own rename fail after this, the new library stands beside the old OBJ:
+      // it names nothing, and an old OBJ that names it still finds a library.
+      if (library) library->Commit();
     }
     file.Commit();
   } catch (const std::bad_alloc&) {

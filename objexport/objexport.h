@@ -19,6 +19,10 @@ struct ObjOptions {
   bool Normals = true;    // "vn" lines
   bool TexCoords = true;  // "vt" lines
   unsigned Threads = 0;   // threads that write the text; 0: one per core. The text is the same.
+  // Set, the materials go with the text: it begins "mtllib" with this file name, and each group
+  // line is followed by "usemtl" and the group's material name (MtlName). ExportObjFile writes
+  // the file (BuildMtlText) beside the OBJ; MtlFileName gives the name for an OBJ.
+  std::filesystem::path MaterialLibrary = {};
 };
 
 // The whole OBJ text, held as pieces in file order.
@@ -42,6 +46,20 @@ ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options,
 // in any mix of cases.
 std::filesystem::path ObjFileName(const std::filesystem::path& chosen);
 
+// The material library's file name for an OBJ path: the OBJ's file name with ".obj" (in any mix
+// of cases) replaced by ".mtl", and spaces, control bytes and backslashes as "_", because no one
+// way of writing them in a "mtllib" line is read alike by all OBJ readers. Other bytes, 128 to
+// 255 too, are kept.
+std::filesystem::path MtlFileName(const std::filesystem::path& obj);
+
+// The name a group's material goes by in "usemtl" and "newmtl" lines: the group's own name, or
+// "_" for an empty one, which readers take for no material at all.
+std::string_view MtlName(const std::string& group);
+
+// The material library: a "newmtl" for each distinct material name in the order first seen, each
+// with a diffuse colour that follows from the name alone, and plain statements every reader knows.
+std::string BuildMtlText(const LoadedBsp& bsp);
+
 // Writes the text to a temporary file beside path and renames it over path, so an existing file
 // is either wholly replaced or left as it was (SafeSave). Failures are kErrFileAccess with the
 // system's reason.
@@ -51,6 +69,10 @@ void WriteObjFile(const std::filesystem::path& path, const ObjText& text);
 // built instead of held in memory whole: each stretch goes to its place in the temporary file as
 // soon as it is ready, so the text may be far larger than memory. A text that cannot fit on the
 // disk even at its shortest is refused before anything is written.
+// With options.MaterialLibrary, the library is written beside path in the same way, after the
+// OBJ's temporary file is made, and renamed into place just before the OBJ, so that the OBJ never
+// names a library that is not there. Any failure up to then leaves both files as they were; only
+// the OBJ's own rename failing leaves the new library beside the old OBJ.
 void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
                    const std::filesystem::path& path, const ObjProgress& progress = {});
 

@@ -43,6 +43,18 @@ uint64_t VertexLeast(const ObjOptions& options) {
          (options.TexCoords ? kMinTexLine : 0);
 }
 
+// The lines before a material's records, to the byte: "g NAME\r\n" and, with the materials,
+// "usemtl NAME\r\n", the first material's led by "mtllib FILE\r\n".
+uint64_t GroupBound(const LoadedBsp& bsp, const ObjOptions& options, size_t running) {
+  const std::string& name = bsp.MaterialName[running];
+  uint64_t bound = 4 + name.size();
+  if (!options.MaterialLibrary.empty()) {
+    bound += 9 + MtlName(name).size();
+    if (running == 0) bound += 9 + PathText(options.MaterialLibrary).size();
+  }
+  return bound;
+}
+
 std::vector<VertexField> FieldsRead(const ObjOptions& options) {
   std::vector<VertexField> f(std::begin(kPositionFields), std::end(kPositionFields));
   if (options.Normals) f.insert(f.end(), std::begin(kNormalFields), std::end(kNormalFields));
@@ -100,7 +112,7 @@ PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
                                          "than an OBJ file can number");
       const uint64_t face_bound = FaceLine(Digits(uint64_t(vertex_base) + 65536));
       const uint64_t face_least = FaceLine(Digits(uint64_t(vertex_base) + 1));
-      const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
+      const uint64_t group_bound = GroupBound(bsp, options, running);
       const uint64_t vertex_chunks = (vertices + kVerticesPerChunk - 1) / kVerticesPerChunk;
       const uint64_t face_chunks = (faces + kFacesPerChunk - 1) / kFacesPerChunk;
       size.chunks += std::max<uint64_t>(1, vertex_chunks + face_chunks);
@@ -165,7 +177,7 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan
       const int64_t vertices = bsp.VertexCount[size_t(s)][size_t(k)];
       const int64_t faces = bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize;
       const uint64_t face_bound = FaceLine(Digits(uint64_t(vertex_base) + 65536));
-      const uint64_t group_bound = 4 + bsp.MaterialName[running].size();
+      const uint64_t group_bound = GroupBound(bsp, options, running);
       bool group = true;
       auto add = [&](bool is_faces, int64_t first, int64_t count) {
         const uint64_t bound =

@@ -169,6 +169,41 @@ TEST_F(ConvertTest, WritesTheCoresBytesForEveryOptionOnTheSample) {
   }
 }
 
+TEST_F(ConvertTest, MtlWritesTheCoresLibraryBesideEachObj) {
+  fs::create_directories(dir_ / "out dir");
+  struct Case {
+    std::vector<std::string> args;
+    fs::path tag, obj, mtl;
+    ObjOptions options = {};
+  } cases[] = {
+      {{"--mtl", good_.string()}, good_, dir_ / "tags" / "good.obj", dir_ / "tags" / "good.mtl"},
+      {{"--no-normals", "-o", (dir_ / "out dir" / "my l\xE9vel").string(), "--mtl", SAMPLE_TAG},
+       SAMPLE_TAG,
+       dir_ / "out dir" / "my l\xE9vel.obj",
+       dir_ / "out dir" / "my_l\xE9vel.mtl",
+       {false, true}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome r = Convert(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    const LoadedBsp bsp = LoadBspFile(c.tag);
+    c.options.MaterialLibrary = c.mtl.filename();
+    EXPECT_EQ(Contents(c.obj), BuildObjText(bsp, c.options).ToString());
+    EXPECT_EQ(Contents(c.mtl), BuildMtlText(bsp));
+  }
+  // Nothing else, no temporary file among them.
+  std::vector<std::string> out_dir;
+  for (const auto& e : fs::directory_iterator(dir_ / "out dir"))
+    out_dir.push_back(e.path().filename().string());
+  std::sort(out_dir.begin(), out_dir.end());
+  EXPECT_EQ(out_dir, (std::vector<std::string>{"my l\xE9vel.obj", "my_l\xE9vel.mtl"}));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"bad.scenario_structure_bsp", "good.mtl",
+                                                 "good.obj", "good.scenario_structure_bsp",
+                                                 "other.scenario_structure_bsp"}));
+}
+
 TEST_F(ConvertTest, ListPrintsTheNamesAndConvertsNothing) {
   const Outcome r = Convert({"--list", good_.string(), other_.string()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -180,7 +215,8 @@ TEST_F(ConvertTest, HelpAndVersion) {
   const Outcome help = Convert({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: vellumar-convert [options] TAG...\n", 0), 0u) << help.out;
-  for (const char* option : {"-o PATH", "--no-normals", "--no-texcoords", "--list", "--version"})
+  for (const char* option : {"-o PATH", "--no-normals", "--no-texcoords", "--mtl", "--list",
+                             "--version", "Up Axis Z", "Forward Axis Y"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
   const Outcome version = Convert({"--version"});
@@ -198,6 +234,7 @@ TEST_F(ConvertTest, BadUsageExitsWithTwoAndConvertsNothing) {
       {"-o", out, "-o", out, tag},
       {"-o", out, tag, other_.string()},
       {"--list", "-o", out, tag},
+      {"--mtl", "-o", "-", tag},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -234,14 +271,23 @@ TEST_F(ConvertTest, AFailingTagIsReportedAndTheOthersStillConverted) {
 
 TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   const fs::path tag = WriteTag("level.obj", tagbuilder::Build(tagbuilder::Triangle()));
+  // Converted with --mtl, a tag named *.mtl would be replaced by its own library.
+  const fs::path mtl_tag = WriteTag("mesh.mtl", tagbuilder::Build(tagbuilder::Triangle()));
   const std::string before = Contents(tag);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{tag.string()}, {"-o", tag.string(), tag.string()}}) {
+  const std::pair<fs::path, std::vector<std::string>> cases[] = {
+      {tag, {tag.string()}},
+      {tag, {"-o", tag.string(), tag.string()}},
+      {mtl_tag, {"--mtl", mtl_tag.string()}},
+  };
+  for (const auto& [converted, args] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     const Outcome r = Convert(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("vellumar-convert: " + tag.string() + ": error 75: ", 0), 0u) << r.err;
-    EXPECT_EQ(Contents(tag), before);
+    EXPECT_EQ(r.err.rfind("vellumar-convert: " + converted.string() + ": error 75: ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(Contents(converted), before);
   }
+  EXPECT_FALSE(fs::exists(dir_ / "tags" / "mesh.obj"));
 }
 
 TEST_F(ConvertTest, TheShippedSampleIsWhatTheGeneratorWrites) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -372,23 +375,177 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
 }
 
 // Every number at its longest, so that each chunk's text fills the room set aside for it: the
-// fixed-width stores behind the last number must not reach the chunk written beside it.
+// fixed-width stores behind the last number must not reach the chunk written beside it. With the
+// materials, the first chunk's lines before its records are longer than that slack, so that room
+// left out for any of them shows as well.
 TEST(BuildObjText, ChunksThatFillTheirRoomStayApart) {
-  Tag t;
-  Material m;
-  m.name_text = "full";
-  for (int i = 0; i < 12000; ++i) {
-    const float p = -1.234567e18f * float(1 + i % 7), n = -1.234567e-30f * float(1 + i % 5);
-    m.vertices.push_back({p, p, p, n, n, n, n, n});
+  struct Case {
+    std::string name;
+    std::filesystem::path library;
+    size_t head;  // the lines before the records
+  } cases[] = {
+      {"full", {}, 8},
+      {std::string(40, 'n'), std::string(30, 'l') + ".mtl", (9 + 34) + (4 + 40) + (9 + 40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tag t;
+    Material m;
+    m.name_text = c.name;
+    for (int i = 0; i < 12000; ++i) {
+      const float p = -1.234567e18f * float(1 + i % 7), n = -1.234567e-30f * float(1 + i % 5);
+      m.vertices.push_back({p, p, p, n, n, n, n, n});
+    }
+    m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the room allows
+    t.sections = {{{m}, {}}};
+    const LoadedBsp bsp = Load(Build(t));
+    ObjOptions options{true, true, 1};
+    options.MaterialLibrary = c.library;
+    const std::string one = BuildObjText(bsp, options).ToString();
+    const size_t vertex_line = 45 + 46 + 32, face_line = 57;
+    ASSERT_EQ(one.size(), c.head + 12000 * vertex_line + 20000 * face_line);
+    for (unsigned threads : {2u, 8u}) {
+      options.Threads = threads;
+      EXPECT_TRUE(SameText(BuildObjText(bsp, options).ToString(), one)) << threads;
+    }
   }
-  m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the room allows
-  t.sections = {{{m}, {}}};
-  const LoadedBsp bsp = Load(Build(t));
-  const std::string one = BuildObjText(bsp, {true, true, 1}).ToString();
-  const size_t vertex_line = 45 + 46 + 32, face_line = 57;
-  ASSERT_EQ(one.size(), 8 + 12000 * vertex_line + 20000 * face_line);
-  for (unsigned threads : {2u, 8u})
-    EXPECT_TRUE(SameText(BuildObjText(bsp, {true, true, threads}).ToString(), one)) << threads;
+}
+
+// The text without the lines the materials add; every line ends in CR LF.
+std::string WithoutMaterialLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find("\r\n") + 2);
+    if (!line.starts_with("mtllib ") && !line.starts_with("usemtl ")) out += line;
+    text.remove_prefix(line.size());
+  }
+  return out;
+}
+
+// Names as the materials must carry them: one shared by two sections, an empty one, and one with
+// a space and bytes above 127.
+Tag NamesTag() {
+  Tag t;
+  t.sections = {{{Mat("a\\stone", Row(1), {}), Mat("b\\", Row(1), {})}, {}},
+                {{Mat("c\\stone", {}, {}), Mat("d\\caf\xE9 \xFF", Row(1), {})}, {}}};
+  return t;
+}
+
+TEST(BuildObjText, TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine) {
+  ObjOptions options{false, false};
+  options.MaterialLibrary = "my_l\xE9vel.mtl";
+  EXPECT_EQ(Obj(NamesTag(), options),
+            "mtllib my_l\xE9vel.mtl\r\n"
+            "g stone\r\nusemtl stone\r\nv 0 0 0\r\n"
+            "g \r\nusemtl _\r\nv 0 0 0\r\n"
+            "g stone\r\nusemtl stone\r\n"
+            "g caf\xE9_\xFF\r\nusemtl caf\xE9_\xFF\r\nv 0 0 0\r\n");
+
+  // Over many chunks and threads, the other lines stay as they are without the materials.
+  const LoadedBsp large = Load(Build(LargeTag()));
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    ObjOptions with{true, true, threads};
+    with.MaterialLibrary = "large.mtl";
+    const std::string text = BuildObjText(large, with).ToString();
+    EXPECT_EQ(text.rfind("mtllib large.mtl\r\ng first\r\nusemtl first\r\nv ", 0), 0u);
+    EXPECT_NE(text.find("\r\ng third\r\nusemtl third\r\nv "), std::string::npos);
+    EXPECT_TRUE(SameText(WithoutMaterialLines(text),
+                         BuildObjText(large, {true, true, threads}).ToString()));
+  }
+}
+
+// The blocks of a material library, each checked to be the six plain statements: its names and
+// diffuse colours.
+struct MtlEntry {
+  std::string name;
+  std::array<float, 3> kd;
+};
+std::vector<MtlEntry> MtlEntries(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = text.find("\r\n", from);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a line without CR LF at " << from;
+      break;
+    }
+    lines.push_back(text.substr(from, end - from));
+    from = end + 2;
+  }
+  std::vector<MtlEntry> entries;
+  EXPECT_EQ(lines.size() % 6, 0u);
+  for (size_t i = 0; i + 6 <= lines.size(); i += 6) {
+    EXPECT_EQ(lines[i].rfind("newmtl ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i + 1], "Ka 0 0 0");
+    EXPECT_EQ(lines[i + 3], "Ks 0 0 0");
+    EXPECT_EQ(lines[i + 4], "d 1");
+    EXPECT_EQ(lines[i + 5], "illum 1");
+    MtlEntry e{lines[i].substr(7), {}};
+    const std::string& kd = lines[i + 2];
+    EXPECT_EQ(kd.rfind("Kd ", 0), 0u) << kd;
+    const char* p = kd.data() + 3;
+    const char* const end = kd.data() + kd.size();
+    for (float& channel : e.kd) {
+      const auto [next, ec] = std::from_chars(p, end, channel);
+      EXPECT_EQ(ec, std::errc()) << kd;
+      EXPECT_GE(channel, 0.0f) << kd;
+      EXPECT_LE(channel, 1.0f) << kd;
+      p = next < end ? next + 1 : end;
+    }
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+TEST(BuildMtlText, OneMaterialPerNameFirstSeenFirstWithAColourOfTheNameAlone) {
+  const std::vector<MtlEntry> entries = MtlEntries(BuildMtlText(Load(Build(NamesTag()))));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "stone");
+  EXPECT_EQ(entries[1].name, "_");
+  EXPECT_EQ(entries[2].name, "caf\xE9_\xFF");
+
+  // The same names in another tag, in another order and among others, keep their colours.
+  Tag other;
+  other.sections = {{{Mat("x\\first", Row(1), {}), Mat("caf\xE9 \xFF", {}, {})}, {}},
+                    {{Mat("y\\stone", {}, {})}, {}}};
+  const std::vector<MtlEntry> again = MtlEntries(BuildMtlText(Load(Build(other))));
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1].name, entries[2].name);
+  EXPECT_EQ(again[1].kd, entries[2].kd);
+  EXPECT_EQ(again[2].name, entries[0].name);
+  EXPECT_EQ(again[2].kd, entries[0].kd);
+}
+
+// Names as levels number them, one byte apart: a colour that followed the bytes smoothly would
+// paint neighbours alike.
+TEST(BuildMtlText, NeighbouringNamesGetColoursFarApart) {
+  Tag t;
+  t.sections.resize(1);
+  for (int i = 0; i < 400; ++i)
+    t.sections[0].materials.push_back(Mat("shaders\\wall_" + std::to_string(i), {}, {}));
+  const std::vector<MtlEntry> entries = MtlEntries(BuildMtlText(Load(Build(t))));
+  ASSERT_EQ(entries.size(), 400u);
+  int close = 0;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    float d2 = 0;
+    for (int c = 0; c < 3; ++c) d2 += std::pow(entries[i].kd[c] - entries[i - 1].kd[c], 2.0f);
+    EXPECT_GT(d2, 0.0f) << entries[i - 1].name << " and " << entries[i].name;
+    if (d2 < 0.1f * 0.1f) ++close;
+  }
+  EXPECT_LT(close, 12) << "of 399 neighbours";
+}
+
+TEST(MtlFileName, TheObjsNameWithSpacesControlBytesAndBackslashesReplaced) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mesh.obj", "mesh.mtl"},
+      {"dir/MESH.OBJ", "MESH.mtl"},
+      {"my level.Obj", "my_level.mtl"},
+      {"a\tb\\c\rd.obj", "a_b_c_d.mtl"},
+      {"caf\xE9 \xFF.obj", "caf\xE9_\xFF.mtl"},
+      {"x.objx.obj", "x.objx.mtl"},
+      {".obj", ".mtl"},
+  };
+  for (const auto& [obj, mtl] : cases) EXPECT_EQ(MtlFileName(obj).string(), mtl) << obj;
 }
 
 class WriteObjFileTest : public testing::Test {
@@ -491,7 +648,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Bytes bytes = Build(LargeTag(), &l);
   const auto target = dir_ / "mesh.obj";
   Put(target, "old");
-  for (const ObjOptions options :
+  for (const ObjOptions& options :
        {ObjOptions{true, true, 1}, ObjOptions{false, true, 4}, ObjOptions{true, false, 8}}) {
     const LoadedBsp bsp = Load(bytes);
     std::vector<int32_t> sections;
@@ -520,6 +677,81 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
     }
     EXPECT_TRUE(SameText(Contents(target), before));
     EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
+  }
+}
+
+TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
+  Layout l;
+  Bytes bytes = Build(LargeTag(), &l);
+  const LoadedBsp good = Load(bytes);
+  tagbuilder::PutBitsLE(bytes, l.vertex_data[1] + 56 * 9000, 0x7FC00000);
+  const LoadedBsp bad = Load(bytes);
+  const auto obj = dir_ / "mesh.obj", mtl = dir_ / "mesh.mtl";
+  ObjOptions options;
+  options.MaterialLibrary = "mesh.mtl";
+
+  ExportObjFile(good, options, obj);
+  EXPECT_TRUE(SameText(Contents(obj), BuildObjText(good, options).ToString()));
+  EXPECT_EQ(Contents(mtl), BuildMtlText(good));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"mesh.mtl", "mesh.obj"}));
+
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& obj, const std::filesystem::path& mtl);
+    const LoadedBsp* bsp;
+    uint64_t size_limit;  // of any file the process writes; 0: none
+    int number;
+    bool names_mtl;  // the message names the library rather than the OBJ
+  };
+  const uint64_t mtl_size = BuildMtlText(good).size();
+  const Case cases[] = {
+      {"library that forbids writing",
+       [](const auto&, const auto& mtl) { ::chmod(mtl.c_str(), 0444); }, &good, 0, kErrFileAccess,
+       true},
+      {"library that is a folder",
+       [](const auto&, const auto& mtl) {
+         std::filesystem::remove(mtl);
+         std::filesystem::create_directory(mtl);
+       },
+       &good, 0, kErrFileAccess, true},
+      {"OBJ that forbids writing", [](const auto& obj, const auto&) { ::chmod(obj.c_str(), 0444); },
+       &good, 0, kErrFileAccess, false},
+      {"disk full halfway into the OBJ", nullptr, &good, mtl_size + 1000, kErrFileAccess, false},
+      {"bad record far into the OBJ", nullptr, &bad, 0, kErrOverflow, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(obj, "old obj");
+    Put(mtl, "old mtl");
+    if (c.prepare) c.prepare(obj, mtl);
+    const std::vector<std::string> before = Listing();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.size_limit) {
+      rlimit small = saved;
+      small.rlim_cur = c.size_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    try {
+      ExportObjFile(*c.bsp, options, obj);
+      ADD_FAILURE() << "exported";
+    } catch (const TagError& e) {
+      EXPECT_EQ(e.Number(), c.number) << e.Description();
+      if (c.number == kErrFileAccess) {
+        const std::string named = (c.names_mtl ? mtl : obj).string();
+        EXPECT_EQ(e.Description().rfind("Cannot write " + named + ": ", 0), 0u) << e.Description();
+      }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(Contents(obj), "old obj");
+    if (!std::filesystem::is_directory(mtl)) {
+      EXPECT_EQ(Contents(mtl), "old mtl");
+    }
+    EXPECT_EQ(Listing(), before);
+    ::chmod(obj.c_str(), 0644);
+    std::filesystem::remove_all(mtl);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <tiny_obj_loader.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -25,16 +26,28 @@ class ObjReaderTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Writes the OBJ of bsp, reads it back and checks it against the tag's own records.
-  void ExpectReadBackAsWritten(const LoadedBsp& bsp, const ObjOptions& options) {
-    const std::string path = (dir_ / "mesh.obj").string();
-    WriteObjFile(path, BuildObjText(bsp, options));
+  // Writes the OBJ of bsp, reads it back and checks it against the tag's own records. Given
+  // materials, the library is written too, and these are the materials it must come back with.
+  void ExpectReadBackAsWritten(const LoadedBsp& bsp, ObjOptions options,
+                               const std::vector<std::string>& materials = {}) {
+    // Named as users name their files, with a space and a byte above 127.
+    const fs::path path = dir_ / "my l\xE9vel.obj";
+    if (materials.empty()) {
+      WriteObjFile(path, BuildObjText(bsp, options));
+    } else {
+      options.MaterialLibrary = MtlFileName(path);
+      ExportObjFile(bsp, options, path);
+    }
     tinyobj::ObjReaderConfig config;
     config.triangulate = false;
     tinyobj::ObjReader reader;
-    ASSERT_TRUE(reader.ParseFromFile(path, config)) << reader.Error();
+    ASSERT_TRUE(reader.ParseFromFile(path.string(), config)) << reader.Error();
     const tinyobj::attrib_t& attrib = reader.GetAttrib();
     const std::vector<tinyobj::shape_t>& shapes = reader.GetShapes();
+    EXPECT_EQ(reader.Warning().find("aterial"), std::string::npos) << reader.Warning();
+    ASSERT_EQ(reader.GetMaterials().size(), materials.size());
+    for (size_t i = 0; i < materials.size(); ++i)
+      EXPECT_EQ(reader.GetMaterials()[i].name, materials[i]);
 
     size_t vertices = 0;
     std::vector<std::string> names;
@@ -53,6 +66,15 @@ class ObjReaderTest : public testing::Test {
         EXPECT_EQ(shapes[running].name, bsp.MaterialName[running]);
         const size_t count = size_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / 6);
         ASSERT_EQ(mesh.num_face_vertices.size(), count);
+        // Every face has its group's material; an empty name stands as "_".
+        const std::string& name = bsp.MaterialName[running];
+        const auto material =
+            std::find(materials.begin(), materials.end(), name.empty() ? "_" : name);
+        if (!materials.empty()) {
+          ASSERT_NE(material, materials.end()) << name;
+        }
+        const int expected_material = materials.empty() ? -1 : int(material - materials.begin());
+        ASSERT_EQ(mesh.material_ids, std::vector<int>(count, expected_material));
         ASSERT_EQ(mesh.indices.size(), 3 * count);
         faces += count;
         // The corners come back reversed and numbered over the file, normal and texture
@@ -126,6 +148,8 @@ TEST_F(ObjReaderTest, ReadsTheSampleBackAsWritten) {
   ExpectReadBackAsWritten(bsp, {true, true});
   ExpectReadBackAsWritten(bsp, {true, false});
   ExpectReadBackAsWritten(bsp, {false, true});
+  ExpectReadBackAsWritten(bsp, {true, true}, bsp.MaterialName);
+  ExpectReadBackAsWritten(bsp, {false, false}, bsp.MaterialName);
 }
 
 TEST_F(ObjReaderTest, ReadsABuilderTagBackAsWritten) {
@@ -141,8 +165,14 @@ TEST_F(ObjReaderTest, ReadsABuilderTagBackAsWritten) {
   b.name_text = "other\\rock wall";
   for (auto& v : b.vertices) v.pz = 0.5f;
   b.faces = {{0, 1, 2}};
-  t.sections = {{{a}, {}}, {{b, a}, {}}};
-  ExpectReadBackAsWritten(LoadBsp(TagBytes(tagbuilder::Build(t))), {true, true});
+  // A name left empty by its last backslash, and one with bytes above 127.
+  tagbuilder::Material unnamed = b, accented = a;
+  unnamed.name_text = "shaders\\";
+  accented.name_text = "caf\xE9 \xFF";
+  t.sections = {{{a}, {}}, {{b, a, unnamed}, {}}, {{accented, b}, {}}};
+  const LoadedBsp bsp = LoadBsp(TagBytes(tagbuilder::Build(t)));
+  ExpectReadBackAsWritten(bsp, {true, true});
+  ExpectReadBackAsWritten(bsp, {true, true}, {"stone_floor", "rock_wall", "_", "caf\xE9_\xFF"});
 }
 
 }  // namespace
