@@ -139,6 +139,21 @@ converter_bytes() {
   rm -rf "$tags"
 }
 
+converter_package() {
+  echo "== The release archive"
+  (cd "$win_build" && cpack >/dev/null)
+  local zip="$win_build/vellumar-$(sed -n 's/^project(Vellumar VERSION \([0-9.]*\).*/\1/p' \
+    "$root/CMakeLists.txt")-win64.zip"
+  local listing
+  listing=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
+  local folder
+  folder=$(basename "$zip" .zip)
+  [ "$listing" = "$folder/LICENSE $folder/README.md $folder/vellumar-convert.exe " ] ||
+    { echo "$zip holds: $listing" >&2; return 1; }
+  echo "   $(basename "$zip"): $listing"
+}
+
 windows_setup
 converter_suite
 converter_bytes
+converter_package
