@@ -574,6 +574,15 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   }
 }
 
+#ifdef _WIN32
+// The export's threads are as many as the CPUs the process may run on, not those of the machine.
+// ctest runs each test in a process of its own, so the mask ends with it.
+TEST(ProcessLimits, TheAffinityIsWhatTheExportPlansWith) {
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), 1));
+  EXPECT_EQ(UsableCpus(), 1u);
+}
+#endif
+
 TEST(WriteObjToFd, AFailedWriteIsAFileError) {
 #ifdef _WIN32
   // A pipe whose reading end is gone, as when the program reading the output has quit.
