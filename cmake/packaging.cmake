@@ -1,5 +1,6 @@
 # Packages: `cpack` in the build folder makes, on Linux, vellumar_VERSION_ARCH.deb of everything
-# that `cmake --install` puts in place, under /usr.
+# that `cmake --install` puts in place, under /usr; for Windows, vellumar-VERSION-win64.zip of the
+# converter with its README and licence.
 set(CPACK_PACKAGE_NAME vellumar)
 set(CPACK_PACKAGE_VENDOR "Vellumar")
 set(CPACK_PACKAGE_CONTACT "Vellumar developers")
@@ -21,6 +22,14 @@ if(UNIX AND NOT APPLE)
   # Where Debian looks for a package's licence.
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vellumar
           RENAME copyright)
+endif()
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME vellumar-${PROJECT_VERSION}-win64)
+  # Unpacked, the archive is one folder of that name.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 endif()
 
 include(CPack)

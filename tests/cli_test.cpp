@@ -1,9 +1,10 @@
 // vellumar-convert as a user runs it: a separate process, its files, its output and exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -12,20 +13,17 @@
 #include <vector>
 
 #include "bsp.h"
+#include "launcher.h"
 #include "objexport.h"
+#include "platform.h"
 #include "tagbuilder.h"
-
-extern char** environ;
 
 namespace vellumar {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // the exit status, -1 when the program did not exit normally
-  std::string out, err;
-};
+using launcher::Outcome;
 
 std::string Contents(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,29 +77,7 @@ class ConvertTest : public testing::Test {
   }
 
   Outcome RunProgram(const char* program, const std::vector<std::string>& args) const {
-    const std::string out = (dir_ / "io" / "out").string(), err = (dir_ / "io" / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>(program)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    Outcome r;
-    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << program;
-      return r;
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.out = Contents(out);
-    r.err = Contents(err);
-    return r;
+    return launcher::Run(program, args, dir_ / "io" / "out", dir_ / "io" / "err");
   }
 
   Outcome Convert(const std::vector<std::string>& args) const {
@@ -125,6 +101,41 @@ TEST_F(ConvertTest, WritesBesideTheTagWithItsExtensionReplaced) {
   EXPECT_EQ(Contents(dir_ / "tags" / "good.obj"), Expected(good_));
   EXPECT_EQ(Contents(dir_ / "tags" / "plain.obj"), Expected(plain));
   EXPECT_EQ(Contents(dir_ / "tags" / "in.folder" / "level.obj"), Expected(nested));
+}
+
+TEST_F(ConvertTest, TakesPathsAsTheSystemSpellsThem) {
+  // Characters outside every code page: only a program that takes its arguments in UTF-16 on
+  // Windows, or as bytes on Linux, finds the file.
+  const fs::path tags = dir_ / "tags";
+  const fs::path unicode = tags / fs::path(u8"Ebene_\u00e9_\u6c34.scenario_structure_bsp");
+  fs::copy_file(other_, unicode);
+  struct Case {
+    std::string arg;
+    fs::path written;
+  } cases[] = {
+      {PathText(unicode), tags / fs::path(u8"Ebene_\u00e9_\u6c34.obj")},
+#ifdef _WIN32
+      {other_.generic_string(), tags / "other.obj"},
+      {"\\\\?\\" + other_.string(), tags / "other.obj"},
+#else
+      // A backslash is a character of the name, not a separator.
+      {PathText(WriteTag("a\\b.scenario_structure_bsp", tagbuilder::Build(tagbuilder::Triangle()))),
+       tags / "a\\b.obj"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const Outcome r = Convert({c.arg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Contents(c.written), Expected(other_));
+    fs::remove(c.written);
+  }
+
+  const std::string missing = PathText(tags / fs::path(u8"fehlt_\u00e9_\u6c34"));
+  const Outcome r = Convert({missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vellumar-convert: " + missing + ": error 53: File not found: " + missing + "\n");
 }
 
 TEST_F(ConvertTest, OutputOptionNamesTheFileOrStandardOutput) {
@@ -269,6 +280,26 @@ TEST_F(ConvertTest, AFailingTagIsReportedAndTheOthersStillConverted) {
                                                  "other.obj", "other.scenario_structure_bsp"}));
 }
 
+#ifdef _WIN32
+// An editor or viewer that has the OBJ open without letting others replace it.
+TEST_F(ConvertTest, ATargetHeldOpenByAnotherProgramIsAFileErrorAndStaysAsItWas) {
+  const fs::path obj = dir_ / "tags" / "good.obj";
+  Put(obj, {'o', 'l', 'd'});
+  const HANDLE holder =
+      ::CreateFileW(obj.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const Outcome r = Convert({good_.string()});
+  ::CloseHandle(holder);
+  EXPECT_EQ(r.status, 1);
+  const std::string line =
+      "vellumar-convert: " + good_.string() + ": error 75: Cannot write " + obj.string() + ": ";
+  EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+  EXPECT_GT(r.err.size(), line.size() + 1) << "no reason given";
+  EXPECT_EQ(Contents(obj), "old");
+  EXPECT_EQ(Listing().size(), 4u);
+}
+#endif
+
 TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   const fs::path tag = WriteTag("level.obj", tagbuilder::Build(tagbuilder::Triangle()));
   // Converted with --mtl, a tag named *.mtl would be replaced by its own library.
@@ -290,6 +321,9 @@ TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   EXPECT_FALSE(fs::exists(dir_ / "tags" / "mesh.obj"));
 }
 
+// The sample is generated on Linux: the Windows C runtime's sin and cos round some results the
+// other way, so the generator built there writes a few different bits.
+#ifndef _WIN32
 TEST_F(ConvertTest, TheShippedSampleIsWhatTheGeneratorWrites) {
   const fs::path fresh = dir_ / "io" / "sample.scenario_structure_bsp";
   const Outcome r = RunProgram(MAKE_SAMPLE, {fresh.string()});
@@ -299,6 +333,7 @@ TEST_F(ConvertTest, TheShippedSampleIsWhatTheGeneratorWrites) {
   EXPECT_TRUE(Contents(fresh) == shipped)
       << "samples/sample.scenario_structure_bsp is out of date: run ninja regenerate_sample";
 }
+#endif
 
 }  // namespace
 }  // namespace vellumar
