@@ -209,7 +209,8 @@ TEST_F(ConvertTest, MtlWritesTheCoresLibraryBesideEachObj) {
   for (const auto& e : fs::directory_iterator(dir_ / "out dir"))
     out_dir.push_back(e.path().filename().string());
   std::sort(out_dir.begin(), out_dir.end());
-  EXPECT_EQ(out_dir, (std::vector<std::string>{"my l\xE9vel.obj", "my_l\xE9vel.mtl"}));
+  EXPECT_EQ(out_dir, (std::vector<std::string>{fs::path("my l\xE9vel.obj").string(),
+                                               fs::path("my_l\xE9vel.mtl").string()}));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"bad.scenario_structure_bsp", "good.mtl",
                                                  "good.obj", "good.scenario_structure_bsp",
                                                  "other.scenario_structure_bsp"}));

@@ -440,12 +440,13 @@ Tag NamesTag() {
 TEST(BuildObjText, TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine) {
   ObjOptions options{false, false};
   options.MaterialLibrary = "my_l\xE9vel.mtl";
-  EXPECT_EQ(Obj(NamesTag(), options),
-            "mtllib my_l\xE9vel.mtl\r\n"
-            "g stone\r\nusemtl stone\r\nv 0 0 0\r\n"
-            "g \r\nusemtl _\r\nv 0 0 0\r\n"
-            "g stone\r\nusemtl stone\r\n"
-            "g caf\xE9_\xFF\r\nusemtl caf\xE9_\xFF\r\nv 0 0 0\r\n");
+  // The name as the system spells it: its bytes on Linux, UTF-8 on Windows, as readers open it.
+  EXPECT_EQ(Obj(NamesTag(), options), "mtllib " + PathText(options.MaterialLibrary) +
+                                          "\r\n"
+                                          "g stone\r\nusemtl stone\r\nv 0 0 0\r\n"
+                                          "g \r\nusemtl _\r\nv 0 0 0\r\n"
+                                          "g stone\r\nusemtl stone\r\n"
+                                          "g caf\xE9_\xFF\r\nusemtl caf\xE9_\xFF\r\nv 0 0 0\r\n");
 
   // Over many chunks and threads, the other lines stay as they are without the materials.
   const LoadedBsp large = Load(Build(LargeTag()));
@@ -546,12 +547,18 @@ TEST(MtlFileName, TheObjsNameWithSpacesControlBytesAndBackslashesReplaced) {
       {"mesh.obj", "mesh.mtl"},
       {"dir/MESH.OBJ", "MESH.mtl"},
       {"my level.Obj", "my_level.mtl"},
+#ifdef _WIN32
+      {"dir\\a\tb\rc.obj", "a_b_c.mtl"},  // a backslash separates folders there
+#else
       {"a\tb\\c\rd.obj", "a_b_c_d.mtl"},
+#endif
       {"caf\xE9 \xFF.obj", "caf\xE9_\xFF.mtl"},
       {"x.objx.obj", "x.objx.mtl"},
       {".obj", ".mtl"},
   };
-  for (const auto& [obj, mtl] : cases) EXPECT_EQ(MtlFileName(obj).string(), mtl) << obj;
+  // Compared as paths, so that both sides meet the system's own conversion of the bytes.
+  for (const auto& [obj, mtl] : cases)
+    EXPECT_EQ(MtlFileName(obj), std::filesystem::path(mtl)) << obj;
 }
 
 class WriteObjFileTest : public testing::Test {
