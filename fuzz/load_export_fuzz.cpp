@@ -1,10 +1,21 @@
-// Loads any bytes as a tag and exports the result with each combination of options. Every input
-// must either convert or fail with an error of a kind the core can raise; sanitizer reports,
-// other exceptions and broken invariants of the text end the run with the input kept.
+// Loads any bytes as a tag and exports the result. Every input must either convert or fail with
+// an error of a kind the core can raise; sanitizer reports, other exceptions and broken
+// invariants of the text end the run with the input kept.
+//
+// The last byte of an input is no part of the tag: it chooses how the tag is exported, so that
+// the fuzzer spends its time on inputs rather than on writing every variant of one text.
+//   bits 0-1  the options of the export (1 normals, 2 texture coordinates)
+//   bits 2-3  the options a second export, on one thread, leaves out of those
+//   bits 4-5  the threads of the first export, less one
+// The second text must be the first without the lines of the options it leaves out, so across
+// inputs every pair of combinations, and the threaded writer against the single one, is held to
+// the same text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +40,43 @@ void CheckError(const vellumar::TagError& e) {
   // An out-of-range error always has a position to name.
   if (n == vellumar::kErrOutOfRange && e.Offset() < 0)
     Fail("out-of-range error without an offset: " + e.Description());
+}
+
+// Option bits: 1 normals, 2 texture coordinates.
+constexpr int kNormals = 1, kTexCoords = 2;
+
+// A text the export describes is written for every input up to kAlwaysText, which takes a
+// fraction of a millisecond. Larger ones, up to kSampledText, are written for one input in
+// kSampleEvery, chosen by a hash of the input so that a finding reproduces on its own: enough for
+// the threaded writer, which takes texts from a megabyte on, to be fuzzed without its texts taking
+// the fuzzer's time. All other exports stop once their plan is checked.
+constexpr uint64_t kAlwaysText = uint64_t(64) << 10;
+constexpr uint64_t kSampledText = uint64_t(2) << 20;
+constexpr size_t kSampleEvery = 16;
+
+// The most text the export can give, worked out as the export bounds it (line by line, each
+// number at its longest), so that the tiers above meet its own threshold for threads. Only the
+// cost of an input follows from it: were the export to bound its text otherwise, inputs would
+// merely move between tiers.
+uint64_t DescribedText(const vellumar::LoadedBsp& bsp, int bits) {
+  constexpr uint64_t kMaxFloat = 13;  // "-1.234567E-45"
+  const uint64_t vertex_line = (2 + 3 * kMaxFloat + 2 + 2) +
+                               ((bits & kNormals) ? 3 + 3 * kMaxFloat + 2 + 2 : 0) +
+                               ((bits & kTexCoords) ? 3 + 2 * kMaxFloat + 1 + 2 : 0);
+  uint64_t text = 0, vertex_base = 0;
+  size_t running = 0;
+  for (int32_t s = 0; s < bsp.SectionCount; ++s) {
+    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
+      const auto vertices = uint64_t(bsp.VertexCount[size_t(s)][size_t(k)]);
+      const auto faces = uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / 6);
+      uint64_t digits = 1;
+      for (uint64_t n = vertex_base + 65536; n >= 10; n /= 10) ++digits;
+      text += 4 + bsp.MaterialName[running].size() + vertices * vertex_line +
+              faces * (2 + 3 * (3 * digits + 2) + 2 + 2);
+      vertex_base += vertices;
+    }
+  }
+  return text;
 }
 
 // The lines of one text, each checked to end in CR LF; kinds counted by their first word.
@@ -63,25 +111,65 @@ LineCounts CountLines(std::string_view text) {
   return c;
 }
 
-// The text with its normal and texture lines left out: what the export gives without options.
-std::string PositionsOnly(std::string_view text) {
+// The text without the lines of the options in `dropped`, of a text CountLines has passed.
+std::string Without(std::string_view text, int dropped) {
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
     const size_t next = text.find('\n', at) + 1;
     const std::string_view line = text.substr(at, next - at);
-    if (!line.starts_with("vn ") && !line.starts_with("vt ")) out += line;
+    if (!((dropped & kNormals) && line.starts_with("vn ")) &&
+        !((dropped & kTexCoords) && line.starts_with("vt ")))
+      out += line;
     at = next;
   }
   return out;
 }
 
+struct Export {
+  std::optional<std::string> text;
+  std::optional<vellumar::TagError> error;
+};
+
+// Thrown from the progress callback to end an export after its plan.
+struct PlanChecked {};
+
+// Builds the text, or with plan_only stops where the writing would begin: the plan, its reads
+// and its memory check are done by then, so that a tag describing any amount of text still has
+// them fuzzed, and the export must end cleanly, its threads too, when the callback throws.
+Export Run(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan_only) {
+  const vellumar::ObjOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
+  const vellumar::ObjProgress stop = [](int32_t) { throw PlanChecked{}; };
+  Export e;
+  try {
+    std::string text = vellumar::BuildObjText(bsp, options, plan_only ? stop : nullptr).ToString();
+    if (plan_only) Fail("the export did not report its first section");
+    e.text = std::move(text);
+  } catch (const vellumar::TagError& error) {
+    CheckError(error);
+    e.error = error;
+  } catch (const PlanChecked&) {
+  }
+  return e;
+}
+
+void CheckCounts(std::string_view text, int bits, uint64_t materials, uint64_t vertices,
+                 uint64_t faces) {
+  const LineCounts c = CountLines(text);
+  if (c.groups != materials || c.positions != vertices || c.faces != faces ||
+      c.normals != ((bits & kNormals) ? vertices : 0) ||
+      c.texcoords != ((bits & kTexCoords) ? vertices : 0))
+    Fail("line counts do not match the tables");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const uint8_t choice = size ? data[size - 1] : 0;
+  const std::span<const uint8_t> tag(data, size ? size - 1 : 0);
   vellumar::LoadedBsp bsp;
   try {
-    bsp = vellumar::LoadBsp(vellumar::TagBytes(std::span<const uint8_t>(data, size)));
+    bsp = vellumar::LoadBsp(vellumar::TagBytes(tag));
   } catch (const vellumar::TagError& e) {
     CheckError(e);
     return 0;
@@ -97,34 +185,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (materials != bsp.MaterialName.size()) Fail("the name table misses materials");
 
-  // Index = option bits: 1 normals, 2 texture coordinates. Two threads take the parallel path of
-  // large texts without the coverage counters that every thread bumps costing more than the work.
-  std::optional<std::string> texts[4];
-  for (int bits = 0; bits < 4; ++bits) {
-    const vellumar::ObjOptions options{(bits & 1) != 0, (bits & 2) != 0, 2};
-    try {
-      texts[bits] = vellumar::BuildObjText(bsp, options).ToString();
-    } catch (const vellumar::TagError& e) {
-      CheckError(e);
-      continue;
-    }
-    const LineCounts c = CountLines(*texts[bits]);
-    if (c.groups != materials || c.positions != vertices || c.faces != faces ||
-        c.normals != (options.Normals ? vertices : 0) ||
-        c.texcoords != (options.TexCoords ? vertices : 0))
-      Fail("line counts do not match the tables");
-  }
+  const int bits = choice & 3;
+  const int dropped = bits & (choice >> 2);
+  const int poorer = bits & ~dropped;
+  const uint64_t described = DescribedText(bsp, bits);
+  const bool plan_only =
+      described > kSampledText ||
+      (described > kAlwaysText &&
+       std::hash<std::string_view>{}({reinterpret_cast<const char*>(data), size}) % kSampleEvery);
 
-  // An option only adds reads and text, so a richer export that succeeds implies that every
-  // poorer one succeeds with the same position, group and face lines.
-  for (int bits = 1; bits < 4; ++bits) {
-    if (!texts[bits]) continue;
-    for (int sub = 0; sub < bits; ++sub)
-      if ((sub & bits) == sub && !texts[sub])
-        Fail("options " + std::to_string(bits) + " convert but options " + std::to_string(sub) +
-             " fail");
-    if (texts[0] && PositionsOnly(*texts[bits]) != *texts[0])
-      Fail("options " + std::to_string(bits) + " change the position, group or face lines");
+  // Stopped after its plan, an export on more threads than two only starts and ends more of them.
+  const unsigned threads = std::min(1 + ((choice >> 4) & 3u), plan_only ? 2u : 4u);
+  const Export rich = Run(bsp, bits, threads, plan_only);
+  const Export poor = Run(bsp, poorer, 1, plan_only);
+
+  // An option only adds reads and text, so an export that gets past a step implies that the
+  // poorer one does too; of the same options, on any threads, both meet the same first error.
+  // The memory check alone may tell them apart: what the system has available changes between
+  // them, and what an export holds grows with its threads.
+  const auto passed = [](const Export& e) {
+    return !e.error || e.error->Number() == vellumar::kErrOutOfMemory;
+  };
+  if (passed(rich) && !passed(poor))
+    Fail("options " + std::to_string(bits) + " pass but options " + std::to_string(poorer) +
+         " fail: " + poor.error->Description());
+  if (bits == poorer && passed(poor) && !passed(rich))
+    Fail("options " + std::to_string(bits) + " fail on " + std::to_string(threads) +
+         " threads only: " + rich.error->Description());
+  if (bits == poorer && !passed(rich) && !passed(poor) &&
+      (rich.error->Number() != poor.error->Number() ||
+       rich.error->Description() != poor.error->Description() ||
+       rich.error->Offset() != poor.error->Offset()))
+    Fail("options " + std::to_string(bits) + " fail otherwise on " + std::to_string(threads) +
+         " threads: " + rich.error->Description() + " / " + poor.error->Description());
+  if (plan_only) return 0;
+
+  if (rich.text) {
+    CheckCounts(*rich.text, bits, materials, vertices, faces);
+    if (poor.text && Without(*rich.text, dropped) != *poor.text)
+      Fail("options " + std::to_string(bits) + " on " + std::to_string(threads) +
+           " threads and options " + std::to_string(poorer) + " give other lines");
+  } else if (poor.text) {
+    CheckCounts(*poor.text, poorer, materials, vertices, faces);
   }
   return 0;
 }

@@ -87,25 +87,35 @@ Tag Shared() {
   return t;
 }
 
-// Eight materials over one run of faces: a text just large enough to be written by several
-// threads whichever the options.
+// Sixteen materials over one run of faces: a text just large enough to be written by several
+// threads whichever the options, in a file well within the fuzzer's input length.
 Tag Parallel() {
   Tag t;
   Material first;
   first.name_text = "shaders\\first";
-  first.faces.assign(2200, {0, 1, 2});
-  first.vertex_count = 300;
+  first.faces.assign(1100, {0, 1, 2});
+  first.vertex_count = 150;
   Material again;
   again.name_text = "shaders\\again";
   again.first_face = 0;
-  again.face_count = 2200;
-  again.vertex_count = 300;
-  std::vector<Material> materials(8, again);
+  again.face_count = 1100;
+  again.vertex_count = 150;
+  std::vector<Material> materials(16, again);
   materials[0] = first;
   // The vertex records every material counts, behind the last name.
-  materials.back().extra_bytes = 56 * 300;
+  materials.back().extra_bytes = 56 * 150;
   t.sections = {{materials, {}}};
   return t;
+}
+
+// The byte behind a tag that tells the load/export target how to export it: every option, then
+// the text without normals and texture coordinates to compare, the first export on two threads.
+constexpr uint8_t kExportChoice = 0x1F;
+
+void SaveTag(const std::filesystem::path& path, const Tag& tag) {
+  std::vector<uint8_t> bytes = tagbuilder::Build(tag);
+  bytes.push_back(kExportChoice);
+  Save(path, bytes);
 }
 
 }  // namespace
@@ -119,11 +129,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(tags);
   std::filesystem::create_directories(numbers);
 
-  Save(tags / "triangle.tag", tagbuilder::Build(tagbuilder::Triangle()));
-  Save(tags / "rich.tag", tagbuilder::Build(Rich()));
-  Save(tags / "hostile.tag", tagbuilder::Build(Hostile()));
-  Save(tags / "shared.tag", tagbuilder::Build(Shared()));
-  Save(tags / "parallel.tag", tagbuilder::Build(Parallel()));
+  SaveTag(tags / "triangle.tag", tagbuilder::Triangle());
+  SaveTag(tags / "rich.tag", Rich());
+  SaveTag(tags / "hostile.tag", Hostile());
+  SaveTag(tags / "shared.tag", Shared());
+  SaveTag(tags / "parallel.tag", Parallel());
 
   const float singles[] = {0.0f,   -0.0f,           1.0f / 3,      0.1f,       1e-5f,     1e7f,
                            1e-45f, 1.17549435e-38f, 3.4028235e38f, -123456.7f, 999999.94f};

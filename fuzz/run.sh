@@ -28,7 +28,7 @@ rm -f ./*.log
 status=0
 parallel=()
 ((workers > 1)) && parallel=(-jobs="$workers" -workers="$workers")
-"$build/fuzz_load_export" "${common[@]}" "${parallel[@]}" -max_len=65536 \
+"$build/fuzz_load_export" "${common[@]}" "${parallel[@]}" -max_len=32768 \
   "$build/corpus/load_export" "$seeds/tags" "$root/samples" >load_export.log 2>&1 &
 load_pid=$!
 "$build/fuzz_numtext" "${common[@]}" -max_len=4 "$build/corpus/numtext" "$seeds/numbers" \
