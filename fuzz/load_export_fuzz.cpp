@@ -42,8 +42,10 @@ void CheckError(const vellumar::TagError& e) {
     Fail("out-of-range error without an offset: " + e.Description());
 }
 
-// Option bits: 1 normals, 2 texture coordinates.
-constexpr int kNormals = 1, kTexCoords = 2;
+// Option bits: 1 normals, 2 texture coordinates, 4 the material library's lines. The library's
+// name is long, so that a bound that left out its lines would show as an overrun.
+constexpr int kNormals = 1, kTexCoords = 2, kMaterials = 4;
+const std::string kLibrary(200, 'm');
 
 // A text the export describes is written for every input up to kAlwaysText, which takes a
 // fraction of a millisecond. Larger ones, up to kSampledText, are written for one input in
@@ -71,7 +73,8 @@ uint64_t DescribedText(const vellumar::LoadedBsp& bsp, int bits) {
       const auto faces = uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / 6);
       uint64_t digits = 1;
       for (uint64_t n = vertex_base + 65536; n >= 10; n /= 10) ++digits;
-      text += 4 + bsp.MaterialName[running].size() + vertices * vertex_line +
+      const uint64_t group = 4 + bsp.MaterialName[running].size();
+      text += ((bits & kMaterials) ? 2 * group + 5 : group) + vertices * vertex_line +
               faces * (2 + 3 * (3 * digits + 2) + 2 + 2);
       vertex_base += vertices;
     }
@@ -81,7 +84,8 @@ uint64_t DescribedText(const vellumar::LoadedBsp& bsp, int bits) {
 
 // The lines of one text, each checked to end in CR LF; kinds counted by their first word.
 struct LineCounts {
-  uint64_t groups = 0, positions = 0, normals = 0, texcoords = 0, faces = 0;
+  uint64_t groups = 0, positions = 0, normals = 0, texcoords = 0, faces = 0, libraries = 0,
+           usemtls = 0;
 };
 
 LineCounts CountLines(std::string_view text) {
@@ -95,6 +99,11 @@ LineCounts CountLines(std::string_view text) {
     if (line.find('\r') != std::string_view::npos) Fail("a CR inside a line");
     if (line.starts_with("g ")) {
       ++c.groups;
+    } else if (line.starts_with("mtllib ")) {
+      if (at != 0 || line.substr(7) != kLibrary) Fail("a library line that is not the first");
+      ++c.libraries;
+    } else if (line.starts_with("usemtl ")) {
+      if (c.usemtls++ != c.groups - 1 || line.size() == 7) Fail("a usemtl line not after a group");
     } else if (line.starts_with("v ")) {
       ++c.positions;
     } else if (line.starts_with("vn ")) {
@@ -119,7 +128,8 @@ std::string Without(std::string_view text, int dropped) {
     const size_t next = text.find('\n', at) + 1;
     const std::string_view line = text.substr(at, next - at);
     if (!((dropped & kNormals) && line.starts_with("vn ")) &&
-        !((dropped & kTexCoords) && line.starts_with("vt ")))
+        !((dropped & kTexCoords) && line.starts_with("vt ")) &&
+        !((dropped & kMaterials) && (line.starts_with("mtllib ") || line.starts_with("usemtl "))))
       out += line;
     at = next;
   }
@@ -138,7 +148,8 @@ struct PlanChecked {};
 // and its memory check are done by then, so that a tag describing any amount of text still has
 // them fuzzed, and the export must end cleanly, its threads too, when the callback throws.
 Export Run(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan_only) {
-  const vellumar::ObjOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
+  vellumar::ObjOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
+  if (bits & kMaterials) options.MaterialLibrary = kLibrary;
   const vellumar::ObjProgress stop = [](int32_t) { throw PlanChecked{}; };
   Export e;
   try {
@@ -158,7 +169,9 @@ void CheckCounts(std::string_view text, int bits, uint64_t materials, uint64_t v
   const LineCounts c = CountLines(text);
   if (c.groups != materials || c.positions != vertices || c.faces != faces ||
       c.normals != ((bits & kNormals) ? vertices : 0) ||
-      c.texcoords != ((bits & kTexCoords) ? vertices : 0))
+      c.texcoords != ((bits & kTexCoords) ? vertices : 0) ||
+      c.libraries != ((bits & kMaterials) ? 1u : 0u) ||
+      c.usemtls != ((bits & kMaterials) ? materials : 0))
     Fail("line counts do not match the tables");
 }
 
@@ -185,8 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (materials != bsp.MaterialName.size()) Fail("the name table misses materials");
 
-  const int bits = choice & 3;
-  const int dropped = bits & (choice >> 2);
+  // The library's lines, which only add text, go to the richer export alone.
+  const int bits = (choice & 3) | ((choice >> 6) & 1 ? kMaterials : 0);
+  const int dropped = (bits & (choice >> 2) & 3) | (bits & kMaterials);
   const int poorer = bits & ~dropped;
   const uint64_t described = DescribedText(bsp, bits);
   const bool plan_only =

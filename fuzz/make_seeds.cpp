@@ -108,9 +108,10 @@ Tag Parallel() {
   return t;
 }
 
-// The byte behind a tag that tells the load/export target how to export it: every option, then
-// the text without normals and texture coordinates to compare, the first export on two threads.
-constexpr uint8_t kExportChoice = 0x1F;
+// The byte behind a tag that tells the load/export target how to export it: every option and the
+// material library's lines, then the text without them to compare, the first export on two
+// threads.
+constexpr uint8_t kExportChoice = 0x5F;
 
 void SaveTag(const std::filesystem::path& path, const Tag& tag) {
   std::vector<uint8_t> bytes = tagbuilder::Build(tag);
