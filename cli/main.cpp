@@ -41,7 +41,8 @@ constexpr const char* kUsage =
     "Exit status: 0 when every tag converted, 1 when any failed, 2 for bad usage.\n";
 
 int Usage(const std::string& problem) {
-  std::fprintf(stderr, "vellumar-convert: %s\nTry 'vellumar-convert --help'.\n", problem.c_str());
+  vellumar::WriteStandardError("vellumar-convert: " + problem +
+                               "\nTry 'vellumar-convert --help'.\n");
   return 2;
 }
 
@@ -75,22 +76,21 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options) {
   vellumar::ExportObjFile(bsp, options.obj, out);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(const std::vector<std::filesystem::path>& args) {
   ConvertOptions options;
   bool output_set = false;
   bool only_tags = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  const size_t argc = args.size();
+  for (size_t i = 1; i < argc; ++i) {
+    const std::string arg = vellumar::PathText(args[i]);
     if (only_tags || arg == "-" || arg.empty() || arg[0] != '-') {
-      options.tags.push_back(arg);
+      options.tags.push_back(args[i]);
     } else if (arg == "--") {
       only_tags = true;
     } else if (arg == "-o" || arg == "--output") {
       if (i + 1 >= argc) return Usage("option -o needs a path");
       if (output_set) return Usage("option -o given twice");
-      options.output = argv[++i];
+      options.output = args[++i];
       output_set = true;
       if (options.output.empty()) return Usage("option -o needs a non-empty path");
     } else if (arg == "--no-normals") {
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const std::filesystem::path& tag : options.tags) {
     auto report = [&](const vellumar::TagError& e) {
-      std::fprintf(stderr, "vellumar-convert: %s: error %d: %s\n", vellumar::PathText(tag).c_str(),
-                   e.Number(), e.what());
+      vellumar::WriteStandardError("vellumar-convert: " + vellumar::PathText(tag) + ": error " +
+                                   std::to_string(e.Number()) + ": " + e.what() + "\n");
       status = 1;
     };
     try {
@@ -129,5 +129,15 @@ int main(int argc, char** argv) {
       report(vellumar::TagError(vellumar::kErrOutOfMemory, "Out of memory"));
     }
   }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vellumar::UseBinaryStandardStreams();
+  const int status = Run(vellumar::ProgramArguments(argc, argv));
+  // A tag dropped on the program in Explorer gets a console window that closes at the exit.
+  if (status != 0) vellumar::HoldOwnConsole("Press any key to close this window.\n");
   return status;
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tagerror.h"
 
@@ -97,5 +98,23 @@ class SafeSave {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// ---- The surroundings of a command-line program.
+
+// The arguments, argv[0] included, as paths that keep every character given: on Windows they
+// come from the UTF-16 command line, since argv holds them in a code page that may lack some.
+std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv);
+
+// Makes standard output and error take bytes unchanged, with no LF turned into CR LF.
+void UseBinaryStandardStreams();
+
+// Writes UTF-8 text to standard error. A Windows console is given it in its own characters,
+// whatever its code page; a file or pipe gets the bytes.
+void WriteStandardError(const std::string& text);
+
+// A program started on its own in a new console window (from Explorer, say) loses its messages
+// when the window closes at its exit: there this shows the prompt and waits for a key. Started
+// from a prompt, or on a system without such windows, it returns at once.
+void HoldOwnConsole(const std::string& prompt);
 
 }  // namespace vellumar

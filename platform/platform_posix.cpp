@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -272,5 +273,17 @@ void SafeSave::Commit() {
     throw WriteError(s.name, errno);
   s.committed = true;
 }
+
+std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::filesystem::path>(argv, argv + argc);
+}
+
+void UseBinaryStandardStreams() {}
+
+void WriteStandardError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void HoldOwnConsole(const std::string&) {}
 
 }  // namespace vellumar

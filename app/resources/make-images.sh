@@ -38,3 +38,6 @@ for s in 16 32 48 64; do
     -fill '#c0c0c0' -draw "rectangle $((b - t + 1 + c)),$((2 + c)) $((b - 2 - c)),$((t - 1 - c))" \
     -define png:exclude-chunks=date,time -strip PNG32:icon-$s.png
 done
+
+# The same icon for Windows programs, all four sizes in one file.
+convert icon-16.png icon-32.png icon-48.png icon-64.png vellumar.ico

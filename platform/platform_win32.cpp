@@ -1,0 +1,399 @@
+// The operating system as Windows offers it. File names go to the system in UTF-16 and come back
+// to messages in UTF-8; every file is opened in binary, so that no byte is changed on its way.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which they build on.
+#include <fcntl.h>
+#include <io.h>
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+
+namespace vellumar {
+
+namespace {
+
+// Below this, blocks come from new[]; above it, from whole pages.
+constexpr size_t kPagesFrom = size_t(1) << 20;
+// ReadFile and WriteFile take a DWORD count; a step well below it keeps each call bounded.
+constexpr DWORD kMaxStep = DWORD(1) << 30;
+
+// Closes the handle on every path out.
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+std::string Utf8(const wchar_t* text, size_t length) {
+  if (length == 0) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, int(length), nullptr, 0, nullptr, nullptr);
+  std::string out(size_t(std::max(n, 0)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, int(length), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+  std::wstring out(size_t(std::max(n, 0)), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n);
+  return out;
+}
+
+// The system's own words for an error code, without the closing full stop and line break, so
+// that they read like strerror's.
+std::string Reason(DWORD err) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = n ? Utf8(text, n) : "system error " + std::to_string(err);
+  ::LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.'))
+    reason.pop_back();
+  return reason;
+}
+
+TagError WriteError(const std::string& name, DWORD err) {
+  return TagError(kErrFileAccess, "Cannot write " + name + ": " + Reason(err));
+}
+
+TagError WriteError(const std::string& name, const char* why) {
+  return TagError(kErrFileAccess, "Cannot write " + name + ": " + why);
+}
+
+bool NotFound(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
+         err == ERROR_INVALID_DRIVE || err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME;
+}
+
+// The whole of text written at the handle's position, or at offset when one is given.
+void WriteAll(HANDLE h, std::string_view text, const uint64_t* offset, const std::string& name) {
+  uint64_t at = offset ? *offset : 0;
+  while (!text.empty()) {
+    const DWORD step = DWORD(std::min<size_t>(text.size(), kMaxStep));
+    OVERLAPPED where{};
+    where.Offset = DWORD(at);
+    where.OffsetHigh = DWORD(at >> 32);
+    DWORD n = 0;
+    if (!::WriteFile(h, text.data(), step, &n, offset ? &where : nullptr))
+      throw WriteError(name, ::GetLastError());
+    if (n == 0) throw WriteError(name, ERROR_WRITE_FAULT);
+    text.remove_prefix(n);
+    at += n;
+  }
+}
+
+// The pieces in order at the handle's position. Small ones are gathered first, since each
+// WriteFile is a call into the kernel and there is no writev.
+void WriteGathered(HANDLE h, std::span<const std::string_view> pieces, const std::string& name) {
+  constexpr size_t kGather = size_t(1) << 16;
+  std::string batch;
+  for (const std::string_view piece : pieces) {
+    if (piece.size() >= kGather) {
+      if (!batch.empty()) WriteAll(h, batch, nullptr, name);
+      batch.clear();
+      WriteAll(h, piece, nullptr, name);
+      continue;
+    }
+    batch += piece;
+    if (batch.size() >= kGather) {
+      WriteAll(h, batch, nullptr, name);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) WriteAll(h, batch, nullptr, name);
+}
+
+// The volume and index that tell one file from every other, as long as it is open.
+bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info) {
+  Handle f{::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  return f.h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(f.h, &info);
+}
+
+}  // namespace
+
+void PageRelease::operator()(uint8_t* p) const noexcept {
+  if (mapped)
+    ::VirtualFree(p, 0, MEM_RELEASE);
+  else
+    delete[] p;
+}
+
+PageBuffer AllocatePages(size_t n, const char* what) {
+  auto fail = [&] {
+    return TagError(kErrOutOfMemory, std::string("Out of memory: ") + what + " needs " +
+                                         MegabytesText(n) + ", which could not be allocated");
+  };
+  if (n < kPagesFrom) {
+    try {
+      return PageBuffer(new uint8_t[n], PageRelease{0});
+    } catch (const std::bad_alloc&) {
+      throw fail();
+    }
+  }
+  // Committed at once, so that running out shows here and not at a first touch; pages never
+  // touched still take no physical memory. Large pages need a privilege users do not hold.
+  void* p = ::VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p == nullptr) throw fail();
+  return PageBuffer(static_cast<uint8_t*>(p), PageRelease{n});
+}
+
+uint64_t AvailableMemory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  uint64_t available = UINT64_MAX;
+  // Every page the core takes is committed, so the commit left bounds it as well as the memory.
+  if (::GlobalMemoryStatusEx(&status))
+    available = std::min({status.ullAvailPhys, status.ullAvailPageFile, status.ullAvailVirtual});
+
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+  if (::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+                                  nullptr)) {
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    uint64_t limit = UINT64_MAX;
+    if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) limit = job.ProcessMemoryLimit;
+    if (flags & JOB_OBJECT_LIMIT_JOB_MEMORY) limit = std::min<uint64_t>(limit, job.JobMemoryLimit);
+    if (limit != UINT64_MAX) {
+      // What this process has committed so far counts against either limit; other processes
+      // of the job are not seen, so a job's limit shared with them is read generously.
+      PROCESS_MEMORY_COUNTERS_EX counters{};
+      counters.cb = sizeof counters;
+      uint64_t used = 0;
+      if (::GetProcessMemoryInfo(::GetCurrentProcess(),
+                                 reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                 sizeof counters))
+        used = counters.PrivateUsage;
+      available = std::min(available, limit > used ? limit - used : 0);
+    }
+  }
+  return available;
+}
+
+unsigned UsableCpus() {
+  DWORD_PTR process = 0, system = 0;
+  const unsigned n = ::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)
+                         ? unsigned(std::popcount(uint64_t(process)))
+                         : std::thread::hardware_concurrency();
+  return std::max(n, 1u);
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  return Utf8(path.c_str(), path.native().size());
+}
+
+FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
+  const std::string name = PathText(path);
+  auto fail = [&](DWORD err) -> TagError {
+    if (NotFound(err)) return TagError(kErrFileNotFound, "File not found: " + name);
+    return TagError(kErrFileAccess, "Cannot read " + name + ": " + Reason(err));
+  };
+  // Others may read the file while it is loaded, but not change it under the reader.
+  Handle f{::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // A folder cannot be opened this way at all; say so rather than "access denied".
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      throw TagError(kErrFileAccess, "Cannot read " + name + ": it is a folder");
+    throw fail(err);
+  }
+  if (::GetFileType(f.h) != FILE_TYPE_DISK)
+    throw TagError(kErrFileAccess, "Cannot read " + name + ": not a regular file");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(f.h, &info)) throw fail(::GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    throw TagError(kErrFileAccess, "Cannot read " + name + ": it is a folder");
+  const uint64_t size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  if (size > SIZE_MAX - padding) throw fail(ERROR_FILE_TOO_LARGE);
+  const size_t want = size_t(size);
+  FileContents file{AllocatePages(want + padding, "loading the file"), want};
+  std::memset(file.Data.get() + want, 0, padding);
+  size_t done = 0;
+  while (done < want) {
+    DWORD n = 0;
+    const DWORD step = DWORD(std::min<size_t>(want - done, kMaxStep));
+    if (!::ReadFile(f.h, file.Data.get() + done, step, &n, nullptr)) throw fail(::GetLastError());
+    if (n == 0)
+      throw TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
+    done += n;
+  }
+  return file;
+}
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // The C runtime's stat gives every file inode 0, so the file index is asked for instead.
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return FileIdentity(a, x) && FileIdentity(b, y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+const int kStandardOutput = 1;
+
+void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& name) {
+  // Straight to the system's handle: the C runtime's text mode would turn each LF into CR LF.
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) throw WriteError(name, ERROR_INVALID_HANDLE);
+  WriteGathered(h, pieces, name);
+}
+
+struct SafeSave::State {
+  std::string name;                 // as the caller named it
+  std::filesystem::path target;     // what the name leads to
+  std::filesystem::path temporary;  // empty when the target is written in place
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool exists = false;
+  bool committed = false;
+};
+
+SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.name = PathText(path);
+  s.target = std::filesystem::absolute(path);
+  const DWORD attributes = ::GetFileAttributesW(s.target.c_str());
+  s.exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (s.exists) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) throw WriteError(s.name, "it is a folder");
+    if (attributes & FILE_ATTRIBUTE_READONLY) throw WriteError(s.name, "the file is read-only");
+    // Replacing needs the right to delete the target; a program that holds it open without
+    // sharing that refuses it now, before any work is done, with the system's reason.
+    Handle probe{::CreateFileW(s.target.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr)};
+    if (probe.h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_INVALID_PARAMETER && err != ERROR_INVALID_FUNCTION)
+        throw WriteError(s.name, err);
+    }
+    // A device (NUL, a port) takes the text itself: it cannot be replaced by a file.
+    if (probe.h == INVALID_HANDLE_VALUE || ::GetFileType(probe.h) != FILE_TYPE_DISK) {
+      s.file = ::CreateFileW(s.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+      if (s.file == INVALID_HANDLE_VALUE) throw WriteError(s.name, ::GetLastError());
+      return;
+    }
+  }
+
+  const std::wstring base = s.target.filename().native();
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16 && s.file == INVALID_HANDLE_VALUE; ++attempt) {
+    s.temporary = s.target.parent_path() / (L"." + base + L"." + std::to_wstring(rd()) + L".tmp");
+    s.file = ::CreateFileW(s.temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (s.file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
+      throw WriteError(s.name, ::GetLastError());
+  }
+  if (s.file == INVALID_HANDLE_VALUE) throw WriteError(s.name, ERROR_FILE_EXISTS);
+}
+
+SafeSave::~SafeSave() {
+  if (state_->file != INVALID_HANDLE_VALUE) ::CloseHandle(state_->file);
+  if (!state_->committed && !state_->temporary.empty()) ::DeleteFileW(state_->temporary.c_str());
+}
+
+bool SafeSave::InPlace() const {
+  return state_->temporary.empty();
+}
+
+uint64_t SafeSave::FreeSpace() const {
+  ULARGE_INTEGER free{};
+  const std::filesystem::path folder = state_->temporary.parent_path();
+  return ::GetDiskFreeSpaceExW(folder.c_str(), &free, nullptr, nullptr) ? free.QuadPart
+                                                                        : UINT64_MAX;
+}
+
+const std::string& SafeSave::Name() const {
+  return state_->name;
+}
+
+void SafeSave::Write(std::span<const std::string_view> pieces) {
+  WriteGathered(state_->file, pieces, state_->name);
+}
+
+void SafeSave::WriteAt(uint64_t offset, std::string_view text) {
+  WriteAll(state_->file, text, &offset, state_->name);
+}
+
+void SafeSave::Commit() {
+  State& s = *state_;
+  const HANDLE file = s.file;
+  s.file = INVALID_HANDLE_VALUE;
+  if (!::CloseHandle(file)) throw WriteError(s.name, ::GetLastError());
+  if (!s.temporary.empty()) {
+    // ReplaceFileW keeps the old file's attributes, security and creation time; a new target
+    // is simply renamed into place.
+    const bool moved = s.exists ? ::ReplaceFileW(s.target.c_str(), s.temporary.c_str(), nullptr,
+                                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                                : ::MoveFileExW(s.temporary.c_str(), s.target.c_str(),
+                                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!moved) throw WriteError(s.name, ::GetLastError());
+  }
+  s.committed = true;
+}
+
+std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::filesystem::path>(argv, argv + argc);
+  std::vector<std::filesystem::path> args(wide, wide + n);
+  ::LocalFree(wide);
+  return args;
+}
+
+void UseBinaryStandardStreams() {
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+}
+
+void WriteStandardError(const std::string& text) {
+  std::fflush(stderr);
+  const HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0, n = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    const std::wstring wide = Wide(text);
+    ::WriteConsoleW(h, wide.data(), DWORD(wide.size()), &n, nullptr);
+  } else {
+    ::WriteFile(h, text.data(), DWORD(text.size()), &n, nullptr);
+  }
+}
+
+void HoldOwnConsole(const std::string& prompt) {
+  DWORD processes[2];
+  if (::GetConsoleProcessList(processes, 2) != 1) return;
+  WriteStandardError(prompt);
+  Handle in{::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)};
+  if (in.h == INVALID_HANDLE_VALUE) return;
+  ::FlushConsoleInputBuffer(in.h);
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD n = 0;
+    if (!::ReadConsoleInputW(in.h, &record, 1, &n) || n == 0) return;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
+}  // namespace vellumar
