@@ -143,10 +143,12 @@ int frmMain::Scaled(int pixels) const {
 
 HWND frmMain::Place(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id,
                     int left, int top, int width, int height) {
+  // Siblings overlap (the picture under the panel, Label1's last row over List1's border), so
+  // each is clipped by those above it.
   HWND control =
-      CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, Scaled(left), Scaled(top),
-                      Scaled(width), Scaled(height), parent, reinterpret_cast<HMENU>(INT_PTR(id)),
-                      GetModuleHandleW(nullptr), nullptr);
+      CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, Scaled(left),
+                      Scaled(top), Scaled(width), Scaled(height), parent,
+                      reinterpret_cast<HMENU>(INT_PTR(id)), GetModuleHandleW(nullptr), nullptr);
   if (!control) ThrowSystemError("CreateWindowEx");
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   return control;
@@ -158,16 +160,15 @@ void frmMain::CreateControls(HINSTANCE instance) {
                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                       DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");
 
-  // Children overlap: each clips the others, and the picture lies below the panel.
-  Frame1 = Place(hWnd_, kPanelClass, L"", WS_CLIPSIBLINGS, Id::Frame1, 0, 160, 241, 193);
+  Frame1 = Place(hWnd_, kPanelClass, L"", 0, Id::Frame1, 0, 160, 241, 193);
   // Tab moves into the panel's controls as if they were the window's own.
   SetWindowLongPtrW(Frame1, GWL_EXSTYLE,
                     GetWindowLongPtrW(Frame1, GWL_EXSTYLE) | WS_EX_CONTROLPARENT);
   SetWindowLongPtrW(Frame1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
-  // The picture is cut off by the client area; at a higher DPI it is stretched with the layout.
-  Image1 = Place(hWnd_, WC_STATICW, L"", SS_BITMAP | SS_REALSIZECONTROL | WS_CLIPSIBLINGS,
-                 Id::Image1, 0, 0, 240, 380);
+  // Below the panel, cut off by the client area; at a higher DPI stretched with the layout.
+  Image1 =
+      Place(hWnd_, WC_STATICW, L"", SS_BITMAP | SS_REALSIZECONTROL, Id::Image1, 0, 0, 240, 380);
   picture_ = static_cast<HBITMAP>(
       LoadImageW(instance, MAKEINTRESOURCEW(IDB_BACKGROUND), IMAGE_BITMAP, 0, 0, 0));
   SendMessageW(Image1, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(picture_));
