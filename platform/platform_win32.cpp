@@ -1,11 +1,6 @@
 // The operating system as Windows offers it. File names go to the system in UTF-16 and come back
 // to messages in UTF-8; every file is opened in binary, so that no byte is changed on its way.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // After windows.h, which they build on.
 #include <fcntl.h>
@@ -265,6 +260,7 @@ struct SafeSave::State {
   std::filesystem::path temporary;  // empty when the target is written in place
   HANDLE file = INVALID_HANDLE_VALUE;
   bool exists = false;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;  // the target's, for the file that replaces it
   bool committed = false;
 };
 
@@ -277,6 +273,7 @@ SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<
   if (s.exists) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) throw WriteError(s.name, "it is a folder");
     if (attributes & FILE_ATTRIBUTE_READONLY) throw WriteError(s.name, "the file is read-only");
+    s.attributes = attributes;
     // Replacing needs the right to delete the target; a program that holds it open without
     // sharing that refuses it now, before any work is done, with the system's reason.
     Handle probe{::CreateFileW(s.target.c_str(), DELETE | FILE_READ_ATTRIBUTES,
@@ -338,12 +335,19 @@ void SafeSave::WriteAt(uint64_t offset, std::string_view text) {
 
 void SafeSave::Commit() {
   State& s = *state_;
+  if (!s.temporary.empty() && s.exists) {
+    // Given to the new file itself: not every ReplaceFileW carries them over.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = s.attributes;
+    if (!::SetFileInformationByHandle(s.file, FileBasicInfo, &basic, sizeof basic))
+      throw WriteError(s.name, ::GetLastError());
+  }
   const HANDLE file = s.file;
   s.file = INVALID_HANDLE_VALUE;
   if (!::CloseHandle(file)) throw WriteError(s.name, ::GetLastError());
   if (!s.temporary.empty()) {
-    // ReplaceFileW keeps the old file's attributes, security and creation time; a new target
-    // is simply renamed into place.
+    // ReplaceFileW keeps the old file's security and creation time as well; a new target is
+    // simply renamed into place.
     const bool moved = s.exists ? ::ReplaceFileW(s.target.c_str(), s.temporary.c_str(), nullptr,
                                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
                                 : ::MoveFileExW(s.temporary.c_str(), s.target.c_str(),

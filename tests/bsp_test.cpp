@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "alloc_probe.h"
+#endif
 #include "bsp.h"
 #include "objexport.h"
 #include "tagbuilder.h"
@@ -339,6 +341,8 @@ TEST(LoadBsp, EveryTruncationIsRejectedCleanlyOrLoads) {
   EXPECT_GT(loaded, 1u);
 }
 
+// The memory probe watches mmap, which Windows does not have; the loader is the same there.
+#ifndef _WIN32
 TEST(LoadBsp, AHugeCountFailsBeforeAnythingBigIsAllocated) {
   Layout l;
   const Bytes good = Build(tagbuilder::Triangle(), &l);
@@ -388,6 +392,7 @@ TEST(LoadBsp, MemoryStaysWithinASmallMultipleOfTheFile) {
   EXPECT_EQ(bsp.MaterialName.size(), 100u);
   EXPECT_LT(peak, 2 * bytes.size());
 }
+#endif
 
 class LoadBspFileTest : public testing::Test {
  protected:
@@ -416,7 +421,11 @@ TEST_F(LoadBspFileTest, ReadsTheFileOrSaysWhyNot) {
       {(dir_ / "missing").string(), kErrFileNotFound},
       {(dir_ / "missing" / "deeper").string(), kErrFileNotFound},
       {dir_.string(), kErrFileAccess},
+#ifdef _WIN32
+      {"NUL", kErrFileAccess},
+#else
       {"/dev/null", kErrFileAccess},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,8 +1,5 @@
 // vellumar-convert as a user runs it: a separate process, its files, its output and exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,20 +9,16 @@
 #include <vector>
 
 #include "bsp.h"
+#include "launcher.h"
 #include "objexport.h"
 #include "tagbuilder.h"
-
-extern char** environ;
 
 namespace vellumar {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // the exit status, -1 when the program did not exit normally
-  std::string out, err;
-};
+using launcher::Outcome;
 
 std::string Contents(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,29 +72,7 @@ class ConvertTest : public testing::Test {
   }
 
   Outcome RunProgram(const char* program, const std::vector<std::string>& args) const {
-    const std::string out = (dir_ / "io" / "out").string(), err = (dir_ / "io" / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>(program)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    Outcome r;
-    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << program;
-      return r;
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.out = Contents(out);
-    r.err = Contents(err);
-    return r;
+    return launcher::Run(program, args, dir_ / "io" / "out", dir_ / "io" / "err");
   }
 
   Outcome Convert(const std::vector<std::string>& args) const {
@@ -244,6 +215,9 @@ TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   }
 }
 
+// The sample is generated on Linux: the Windows C runtime's sin and cos round some results the
+// other way, so the generator built there writes a few different bits.
+#ifndef _WIN32
 TEST_F(ConvertTest, TheShippedSampleIsWhatTheGeneratorWrites) {
   const fs::path fresh = dir_ / "io" / "sample.scenario_structure_bsp";
   const Outcome r = RunProgram(MAKE_SAMPLE, {fresh.string()});
@@ -253,6 +227,7 @@ TEST_F(ConvertTest, TheShippedSampleIsWhatTheGeneratorWrites) {
   EXPECT_TRUE(Contents(fresh) == shipped)
       << "samples/sample.scenario_structure_bsp is out of date: run ninja regenerate_sample";
 }
+#endif
 
 }  // namespace
 }  // namespace vellumar

@@ -1,8 +1,10 @@
-# The core: readers and loader, linked directly, with the memory probe.
+# The core: readers and loader, linked directly, with the memory probe where it can watch mmap.
 add_executable(core_test
   ${CMAKE_CURRENT_SOURCE_DIR}/tagread_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/bsp_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/bsp_test.cpp)
+if(NOT WIN32)
+  target_sources(core_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
+endif()
 target_link_libraries(core_test PRIVATE objexport tagbuilder GTest::gtest_main)
 gtest_discover_tests(core_test)
 
@@ -13,7 +15,8 @@ target_link_libraries(export_test PRIVATE objexport tagbuilder GTest::gtest_main
 gtest_discover_tests(export_test)
 
 # The converter as a user runs it, and the shipped sample against its generator.
-add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp)
+add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/launcher.cpp)
 target_link_libraries(cli_test PRIVATE objexport tagbuilder GTest::gtest_main)
 target_compile_definitions(cli_test PRIVATE
   VELLUMAR_CONVERT="$<TARGET_FILE:vellumar-convert>"
@@ -24,6 +27,9 @@ add_dependencies(cli_test vellumar-convert make_sample)
 gtest_discover_tests(cli_test)
 
 # The OBJ text read back by an OBJ reader that is not ours.
+if(NOT TARGET tinyobjloader::tinyobjloader)
+  return()
+endif()
 add_executable(objreader_test ${CMAKE_CURRENT_SOURCE_DIR}/objreader_test.cpp)
 target_link_libraries(objreader_test PRIVATE objexport tagbuilder tinyobjloader::tinyobjloader
   GTest::gtest_main)

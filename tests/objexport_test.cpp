@@ -1,8 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -429,6 +435,49 @@ class WriteObjFileTest : public testing::Test {
   std::optional<ObjText> text_;
 };
 
+#ifdef _WIN32
+
+// Attributes are what Windows keeps of a file beside its contents; a replaced file keeps them.
+TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
+  const auto target = dir_ / "mesh.obj";
+  WriteObjFile(target.string(), *text_);
+  EXPECT_EQ(Contents(target), text_->ToString());
+  EXPECT_EQ(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+  Put(target, std::string(10000, 'x'));
+  ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  WriteObjFile(target.string(), *text_);
+  EXPECT_EQ(Contents(target), text_->ToString());
+  EXPECT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
+}
+
+TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
+  const auto locked = dir_ / "locked.obj";
+  Put(locked, "old");
+  ASSERT_TRUE(::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+  std::filesystem::create_directory(dir_ / "folder.obj");
+  // Held open by a program that lets others read it but not delete or replace it.
+  const auto held = dir_ / "held.obj";
+  Put(held, "old");
+  const HANDLE holder = ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  EXPECT_EQ(ErrorOf(locked.string(), *text_), kErrFileAccess);
+  EXPECT_EQ(ErrorOf((dir_ / "folder.obj").string(), *text_), kErrFileAccess);
+  EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_), kErrFileAccess);
+  EXPECT_EQ(ErrorOf(held.string(), *text_), kErrFileAccess);
+  ::CloseHandle(holder);
+  EXPECT_EQ(Contents(locked), "old");
+  EXPECT_EQ(Contents(held), "old");
+  ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"folder.obj", "held.obj", "locked.obj"}));
+}
+
+#else
+
 TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
   const auto target = dir_ / "mesh.obj";
   WriteObjFile(target.string(), *text_);
@@ -486,6 +535,8 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{"folder.obj", "locked.obj", "mesh.obj"}));
 }
 
+#endif
+
 TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Layout l;
   Bytes bytes = Build(LargeTag(), &l);
@@ -524,12 +575,22 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
 }
 
 TEST(WriteObjToFd, AFailedWriteIsAFileError) {
+#ifdef _WIN32
+  // A pipe whose reading end is gone, as when the program reading the output has quit.
+  int ends[2];
+  ASSERT_EQ(::_pipe(ends, 4096, _O_BINARY), 0);
+  ::_close(ends[0]);
+  const int fd = ends[1];
+  const char* what = "a closed pipe";
+#else
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const char* what = "/dev/full";
+#endif
   ASSERT_GE(fd, 0);
   const ObjText text = BuildObjText(Load(Build(tagbuilder::Triangle())), {});
   try {
     WriteObjToFd(fd, text, "standard output");
-    ADD_FAILURE() << "wrote to /dev/full";
+    ADD_FAILURE() << "wrote to " << what;
   } catch (const TagError& e) {
     EXPECT_EQ(e.Number(), kErrFileAccess);
     EXPECT_NE(e.Description().find("standard output"), std::string::npos) << e.Description();
