@@ -118,6 +118,18 @@ void WriteGathered(HANDLE h, std::span<const std::string_view> pieces, const std
   if (!batch.empty()) WriteAll(h, batch, nullptr, name);
 }
 
+// The path made absolute by the system itself: the C++ library's absolute() takes a \\?\ prefix
+// for a relative path.
+std::filesystem::path FullPath(const std::filesystem::path& path) {
+  const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  const DWORD written = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (written == 0 || written >= n) return path;
+  full.resize(written);
+  return full;
+}
+
 // The volume and index that tell one file from every other, as long as it is open.
 bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info) {
   Handle f{::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -267,7 +279,7 @@ struct SafeSave::State {
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.name = PathText(path);
-  s.target = std::filesystem::absolute(path);
+  s.target = FullPath(path);
   const DWORD attributes = ::GetFileAttributesW(s.target.c_str());
   s.exists = attributes != INVALID_FILE_ATTRIBUTES;
   if (s.exists) {

@@ -1,6 +1,10 @@
 // vellumar-convert as a user runs it: a separate process, its files, its output and exit status.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include "bsp.h"
 #include "launcher.h"
 #include "objexport.h"
+#include "platform.h"
 #include "tagbuilder.h"
 
 namespace vellumar {
@@ -96,6 +101,41 @@ TEST_F(ConvertTest, WritesBesideTheTagWithItsExtensionReplaced) {
   EXPECT_EQ(Contents(dir_ / "tags" / "good.obj"), Expected(good_));
   EXPECT_EQ(Contents(dir_ / "tags" / "plain.obj"), Expected(plain));
   EXPECT_EQ(Contents(dir_ / "tags" / "in.folder" / "level.obj"), Expected(nested));
+}
+
+TEST_F(ConvertTest, TakesPathsAsTheSystemSpellsThem) {
+  // Characters outside every code page: only a program that takes its arguments in UTF-16 on
+  // Windows, or as bytes on Linux, finds the file.
+  const fs::path tags = dir_ / "tags";
+  const fs::path unicode = tags / fs::path(u8"Ebene_\u00e9_\u6c34.scenario_structure_bsp");
+  fs::copy_file(other_, unicode);
+  struct Case {
+    std::string arg;
+    fs::path written;
+  } cases[] = {
+      {PathText(unicode), tags / fs::path(u8"Ebene_\u00e9_\u6c34.obj")},
+#ifdef _WIN32
+      {other_.generic_string(), tags / "other.obj"},
+      {"\\\\?\\" + other_.string(), tags / "other.obj"},
+#else
+      // A backslash is a character of the name, not a separator.
+      {PathText(WriteTag("a\\b.scenario_structure_bsp", tagbuilder::Build(tagbuilder::Triangle()))),
+       tags / "a\\b.obj"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const Outcome r = Convert({c.arg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Contents(c.written), Expected(other_));
+    fs::remove(c.written);
+  }
+
+  const std::string missing = PathText(tags / fs::path(u8"fehlt_\u00e9_\u6c34"));
+  const Outcome r = Convert({missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vellumar-convert: " + missing + ": error 53: File not found: " + missing + "\n");
 }
 
 TEST_F(ConvertTest, OutputOptionNamesTheFileOrStandardOutput) {
@@ -202,6 +242,26 @@ TEST_F(ConvertTest, AFailingTagIsReportedAndTheOthersStillConverted) {
                                                  "good.obj", "good.scenario_structure_bsp",
                                                  "other.obj", "other.scenario_structure_bsp"}));
 }
+
+#ifdef _WIN32
+// An editor or viewer that has the OBJ open without letting others replace it.
+TEST_F(ConvertTest, ATargetHeldOpenByAnotherProgramIsAFileErrorAndStaysAsItWas) {
+  const fs::path obj = dir_ / "tags" / "good.obj";
+  Put(obj, {'o', 'l', 'd'});
+  const HANDLE holder =
+      ::CreateFileW(obj.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const Outcome r = Convert({good_.string()});
+  ::CloseHandle(holder);
+  EXPECT_EQ(r.status, 1);
+  const std::string line =
+      "vellumar-convert: " + good_.string() + ": error 75: Cannot write " + obj.string() + ": ";
+  EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+  EXPECT_GT(r.err.size(), line.size() + 1) << "no reason given";
+  EXPECT_EQ(Contents(obj), "old");
+  EXPECT_EQ(Listing().size(), 4u);
+}
+#endif
 
 TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   const fs::path tag = WriteTag("level.obj", tagbuilder::Build(tagbuilder::Triangle()));
