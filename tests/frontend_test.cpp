@@ -2,7 +2,6 @@
 // code page of the material list. No toolkit and no display.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -99,10 +98,11 @@ tagbuilder::Tag Level() {
 class Steps : public testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n;
-    dir_ = fs::temp_directory_path() /
-           ("vellumar-steps-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + std::to_string(n++));
+    // ctest runs each test in a process of its own, side by side: the folder is the test's.
+    dir_ =
+        fs::temp_directory_path() / (std::string("vellumar-steps-") +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
