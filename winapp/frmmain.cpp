@@ -73,7 +73,7 @@ HMENU CreateMainMenu() {
   return bar;
 }
 
-// A flat grey face with a raised edge, sunk while pressed; a themed push button would ignore the
+// A light grey face with a raised edge, sunk while pressed; a themed push button would ignore the
 // colour.
 void DrawButton(const DRAWITEMSTRUCT& item) {
   RECT r = item.rcItem;
@@ -181,9 +181,9 @@ void frmMain::CreateControls(HINSTANCE instance) {
   Check1 = Place(Frame1, WC_BUTTONW, L"Export Normals", BS_AUTOCHECKBOX | WS_TABSTOP, Id::Check1, 8,
                  168, 129, 17);
   ProgressBar1 = Place(Frame1, PROGRESS_CLASSW, L"", 0, Id::ProgressBar1, 88, 128, 145, 17);
-  List1 = Place(Frame1, WC_LISTBOXW, L"",
-                WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY, Id::List1,
-                8, 16, 225, 108);
+  List1 =
+      Place(Frame1, WC_LISTBOXW, L"", WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT,
+            Id::List1, 8, 16, 225, 108);
   Command1 = Place(Frame1, WC_BUTTONW, L"Convert!", BS_OWNERDRAW | WS_TABSTOP, Id::Command1, 8, 128,
                    73, 17);
   Label1 =
