@@ -301,6 +301,22 @@ window_keys() {
     done
   done
 
+  # The fixed layout scaled by the DPI: under no window manager wine's X window is the client
+  # area with the menu bar over it, so its width is the client's.
+  local dpi width height
+  for dpi in 144 96; do
+    "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+      >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+    window_start
+    eval "$(xdotool getwindowgeometry --shell "$(window_ids Vellumar)")"
+    width=$(((239 * dpi + 48) / 96)) height=$(((377 * dpi + 48) / 96))  # rounded, as MulDiv
+    [ "$WIDTH" = "$width" ] && [ "$HEIGHT" -gt "$height" ] ||
+      { echo "at $dpi DPI: ${WIDTH}x$HEIGHT, not ${width}x$height under a menu bar" >&2; return 1; }
+    window_exit
+    echo "   at $dpi DPI: the client area ${width}x$height under a menu bar"
+  done
+
   # A damaged tag: the box titled Vellumar over the window; after Enter the window goes on with
   # the tag it had, and Convert! still writes it.
   window_start
