@@ -254,6 +254,14 @@ window_reference() {
   "$wine" "$win_build/cli/vellumar-convert.exe" -o "$(window_path "$out")" "$@" "$(window_path "$tag")"
 }
 
+# On any way out, a failed check included: a window left open is closed, wine's processes end
+# shortly after it, then Xvfb goes.
+window_cleanup() {
+  [ -z "${window_pid:-}" ] || kill "$window_pid" 2>/dev/null || true
+  timeout 30 /usr/lib/wine/wineserver -w || true
+  kill "$window_xvfb" 2>/dev/null || true
+}
+
 window_keys() {
   echo "== The window under wine, driven by the keyboard"
   window_work="$win_build/window-test"
@@ -264,11 +272,13 @@ window_keys() {
   cp "$root/samples/sample.scenario_structure_bsp" "$tag"
   head -c 300 "$tag" >"$damaged"
 
+  # The programs before ran without a display, and the prefix's desktop process they started
+  # would serve the window without one: it ends with the prefix's server, which outlives them by
+  # a few seconds.
+  /usr/lib/wine/wineserver -w
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$window_work/display" 2>/dev/null &
-  local xvfb=$!
-  # shellcheck disable=SC2064
-  # Wine's own processes of the prefix end shortly after the last program; then Xvfb goes.
-  trap "timeout 30 /usr/lib/wine/wineserver -w || true; kill $xvfb 2>/dev/null || true" RETURN
+  window_xvfb=$!
+  trap window_cleanup EXIT
   local i
   for ((i = 0; i < 40; i++)); do [ -s "$window_work/display" ] && break; sleep 0.25; done
   export DISPLAY=":$(cat "$window_work/display")"
