@@ -237,7 +237,10 @@ window_exit() {
   local i
   for ((i = 0; i < 120; i++)); do
     if ! kill -0 "$window_pid" 2>/dev/null; then
-      wait "$window_pid" || { echo "vellumar.exe ended with status $?" >&2; return 1; }
+      local status=0
+      wait "$window_pid" || status=$?
+      window_pid=
+      [ "$status" = 0 ] || { echo "vellumar.exe ended with status $status" >&2; return 1; }
       return 0
     fi
     sleep 0.25
