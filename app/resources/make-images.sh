@@ -41,3 +41,6 @@ done
 
 # The same icon for Windows programs, all four sizes in one file.
 convert icon-16.png icon-32.png icon-48.png icon-64.png vellumar.ico
+
+# The background as a Windows resource holds it: 24-bit, no alpha.
+convert background.png -alpha off BMP3:background.bmp

@@ -1,0 +1,51 @@
+#include "steps.h"
+
+#include <new>
+
+namespace vellumar {
+
+namespace {
+
+// A failed command must not take the window with it. Nothing is left half-done: a load replaces
+// the loaded tag only when it has succeeded, and an export writes its file whole or not at all.
+template <typename Command>
+void RunCommand(const WindowHooks& window, const Command& command) {
+  try {
+    command();
+  } catch (const TagError& error) {
+    window.ShowError(error);
+  } catch (const std::bad_alloc&) {
+    window.ShowError(TagError(kErrOutOfMemory, "Out of memory"));
+  }
+}
+
+}  // namespace
+
+void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
+  RunCommand(window, [&] {
+    // Emptied before the dialog opens, so that a cancel leaves it empty too.
+    window.ClearList();
+    const std::filesystem::path tag = window.AskOpen(kOpenTagQuestion);
+    if (tag.empty()) return;
+    loaded = LoadBspFile(tag);
+    window.ListNames(loaded->MaterialName);
+  });
+}
+
+void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
+  if (!loaded) return;
+  RunCommand(window, [&] {
+    window.SetProgressMaximum(loaded->SectionCount);
+    const ObjText text = BuildObjText(*loaded, window.Options(),
+                                      [&](int32_t section) { window.SetProgress(section + 1); });
+    const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
+    if (chosen.empty()) return;
+    WriteObjFile(ObjFileName(chosen), text);
+  });
+}
+
+std::string ErrorBoxText(const TagError& error) {
+  return "Error " + std::to_string(error.Number()) + ": " + error.Description();
+}
+
+}  // namespace vellumar

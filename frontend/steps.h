@@ -1,0 +1,59 @@
+// What File > Open... and Convert! do, in which order, and what an error leaves behind, the same
+// in every window. A window lends the steps its controls and its dialog as hooks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bsp.h"
+#include "objexport.h"
+#include "tagerror.h"
+
+namespace vellumar {
+
+// What the file dialog is asked for: its title and its file types as "description|pattern"
+// pairs joined by "|". Both dialogs have CancelError off.
+struct FileQuestion {
+  const char* Title;
+  const char* Filter;
+};
+
+inline constexpr FileQuestion kOpenTagQuestion{
+    "Open BSP Tag", "Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp"};
+inline constexpr FileQuestion kSaveMeshQuestion{"Save Mesh", "Wavefront Object (*.obj*)|*.obj*"};
+
+// The window as the steps see it. Every hook must be set.
+struct WindowHooks {
+  std::function<void()> ClearList;
+  // The names as raw bytes; the window shows them through Windows1252Text.
+  std::function<void(const std::vector<std::string>& names)> ListNames;
+  // The window's one dialog, which keeps the last file between uses; an empty path is a cancel.
+  std::function<std::filesystem::path(const FileQuestion& question)> AskOpen;
+  std::function<std::filesystem::path(const FileQuestion& question)> AskSave;
+  // The ticks of Check1 (normals) and Check2 (texture coordinates).
+  std::function<ObjOptions()> Options;
+  std::function<void(int32_t maximum)> SetProgressMaximum;
+  // Shows value on the bar at once: the export runs on the window's thread and lets no paint
+  // through on its own.
+  std::function<void(int32_t value)> SetProgress;
+  // Returns once the user has acknowledged the box.
+  std::function<void(const TagError& error)> ShowError;
+};
+
+// File > Open...: empties the list, asks for a tag, loads it into loaded and lists its materials.
+// A failed load shows the error and keeps the tag loaded before, for Convert!.
+void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window);
+
+// Convert!: nothing without a loaded tag. Otherwise builds the text with the bar moving section
+// by section, asks where to save it and writes it there, ".obj" appended as ObjFileName does.
+// Any failure is shown and leaves no file behind.
+void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window);
+
+// The error box's text: "Error N: description", UTF-8.
+std::string ErrorBoxText(const TagError& error);
+
+}  // namespace vellumar

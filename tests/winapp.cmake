@@ -1,0 +1,5 @@
+# The Windows window's own texts and names, under wine.
+add_executable(winapp_test ${CMAKE_CURRENT_SOURCE_DIR}/winapp_test.cpp)
+target_link_libraries(winapp_test PRIVATE vellumar_winapp GTest::gtest_main)
+# A first start of wine can take longer than the default 5 s.
+gtest_discover_tests(winapp_test DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,325 @@
+#include "frmmain.h"
+
+#include <commctrl.h>
+#include <uxtheme.h>
+
+#include <string>
+
+#include "platform.h"
+#include "resource.h"
+#include "tagerror.h"
+#include "wintext.h"
+
+namespace vellumar {
+
+namespace {
+
+const wchar_t kWindowClass[] = L"frmMain";
+const wchar_t kPanelClass[] = L"Frame1";
+
+// Above IDOK and IDCANCEL, which IsDialogMessage sends for Enter and Escape.
+enum Id : int {
+  mnuFileOpen = 101,
+  mnuFileExit,
+  Image1 = 201,
+  Frame1,
+  Label1,
+  List1,
+  Command1,
+  ProgressBar1,
+  Check2,
+  Check1,
+};
+
+const COLORREF kPanel = RGB(0, 0, 0);
+const COLORREF kCaption = RGB(128, 128, 255);
+const COLORREF kListBack = RGB(0, 0, 128);
+const COLORREF kListText = RGB(255, 255, 255);
+const COLORREF kButton = RGB(192, 192, 192);
+
+// No minimize or maximize box and no sizing border: the layout is fixed.
+const DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+
+// Client area and controls in pixels at 96 DPI, as the Qt window has them.
+const SIZE kClient{239, 377};
+
+struct Brushes {
+  HBRUSH Panel = CreateSolidBrush(kPanel);
+  HBRUSH ListBack = CreateSolidBrush(kListBack);
+  HBRUSH Button = CreateSolidBrush(kButton);
+  ~Brushes() {
+    DeleteObject(Panel);
+    DeleteObject(ListBack);
+    DeleteObject(Button);
+  }
+};
+
+const Brushes& Brush() {
+  static const Brushes brushes;
+  return brushes;
+}
+
+[[noreturn]] void ThrowSystemError(const char* what) {
+  throw TagError(kErrFileAccess, std::string(what) + " failed (system error " +
+                                     std::to_string(GetLastError()) + ")");
+}
+
+HMENU CreateMainMenu() {
+  HMENU bar = CreateMenu();
+  HMENU mnuFile = CreatePopupMenu();
+  AppendMenuW(mnuFile, MF_STRING, mnuFileOpen, L"&Open...");
+  AppendMenuW(mnuFile, MF_STRING, mnuFileExit, L"E&xit");
+  AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(mnuFile), L"&File");
+  return bar;
+}
+
+// A light grey face with a raised edge, sunk while pressed; a themed push button would ignore the
+// colour.
+void DrawButton(const DRAWITEMSTRUCT& item) {
+  RECT r = item.rcItem;
+  const bool pressed = item.itemState & ODS_SELECTED;
+  FillRect(item.hDC, &r, Brush().Button);
+  DrawEdge(item.hDC, &r, pressed ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT);
+  wchar_t text[32];
+  const int n = GetWindowTextW(item.hwndItem, text, int(std::size(text)));
+  RECT face = r;
+  if (pressed) OffsetRect(&face, 1, 1);
+  SetBkMode(item.hDC, TRANSPARENT);
+  SetTextColor(item.hDC, GetSysColor(COLOR_BTNTEXT));
+  DrawTextW(item.hDC, text, n, &face, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  if ((item.itemState & ODS_FOCUS) && !(item.itemState & ODS_NOFOCUSRECT)) {
+    InflateRect(&r, -3, -3);
+    DrawFocusRect(item.hDC, &r);
+  }
+}
+
+}  // namespace
+
+frmMain::frmMain(HINSTANCE instance) {
+  // The manifest makes the program aware of the system's DPI, so the fixed layout is scaled here
+  // instead of being stretched as a bitmap by Windows.
+  if (HDC screen = GetDC(nullptr)) {
+    dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+  }
+
+  WNDCLASSEXW window{};
+  window.cbSize = sizeof window;
+  window.lpfnWndProc = WindowProc;
+  window.hInstance = instance;
+  window.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_VELLUMAR));
+  window.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_VELLUMAR),
+                                                 IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                 GetSystemMetrics(SM_CYSMICON), 0));
+  window.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  window.lpszClassName = kWindowClass;
+  WNDCLASSEXW panel = window;
+  panel.lpfnWndProc = PanelProc;
+  panel.hIcon = panel.hIconSm = nullptr;
+  panel.hbrBackground = Brush().Panel;
+  panel.lpszClassName = kPanelClass;
+  if (!RegisterClassExW(&window) || !RegisterClassExW(&panel)) ThrowSystemError("RegisterClassEx");
+
+  RECT outer{0, 0, Scaled(kClient.cx), Scaled(kClient.cy)};
+  AdjustWindowRectEx(&outer, kWindowStyle, TRUE, 0);
+  if (!CreateWindowExW(0, kWindowClass, L"Vellumar", kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                       outer.right - outer.left, outer.bottom - outer.top, nullptr,
+                       CreateMainMenu(), instance, this))
+    ThrowSystemError("CreateWindowEx");
+  dlgCommonDialog_.Owner = hWnd_;
+  CreateControls(instance);
+}
+
+frmMain::~frmMain() {
+  if (hWnd_) DestroyWindow(hWnd_);
+  if (font_) DeleteObject(font_);
+  if (picture_) DeleteObject(picture_);
+}
+
+int frmMain::Scaled(int pixels) const {
+  return MulDiv(pixels, dpi_, 96);
+}
+
+HWND frmMain::Place(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id,
+                    int left, int top, int width, int height) {
+  // Siblings overlap (the picture under the panel, Label1's last row over List1's border), so
+  // each is clipped by those above it.
+  HWND control =
+      CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, Scaled(left),
+                      Scaled(top), Scaled(width), Scaled(height), parent,
+                      reinterpret_cast<HMENU>(INT_PTR(id)), GetModuleHandleW(nullptr), nullptr);
+  if (!control) ThrowSystemError("CreateWindowEx");
+  SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  return control;
+}
+
+void frmMain::CreateControls(HINSTANCE instance) {
+  // The dialog font, 8 points of the font Windows stands behind "MS Shell Dlg", at the DPI.
+  font_ = CreateFontW(-MulDiv(8, dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                      DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");
+
+  Frame1 = Place(hWnd_, kPanelClass, L"", 0, Id::Frame1, 0, 160, 241, 193);
+  // Tab moves into the panel's controls as if they were the window's own.
+  SetWindowLongPtrW(Frame1, GWL_EXSTYLE,
+                    GetWindowLongPtrW(Frame1, GWL_EXSTYLE) | WS_EX_CONTROLPARENT);
+  SetWindowLongPtrW(Frame1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+
+  // Below the panel, cut off by the client area; at a higher DPI stretched with the layout.
+  Image1 =
+      Place(hWnd_, WC_STATICW, L"", SS_BITMAP | SS_REALSIZECONTROL, Id::Image1, 0, 0, 240, 380);
+  picture_ = static_cast<HBITMAP>(
+      LoadImageW(instance, MAKEINTRESOURCEW(IDB_BACKGROUND), IMAGE_BITMAP, 0, 0, 0));
+  SendMessageW(Image1, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(picture_));
+  SetWindowPos(Image1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  MoveWindow(Image1, 0, 0, Scaled(240), Scaled(380), FALSE);
+
+  // Created in tab order: the order of creation is the order Tab walks.
+  Check2 = Place(Frame1, WC_BUTTONW, L"Export Texture Coords", BS_AUTOCHECKBOX | WS_TABSTOP,
+                 Id::Check2, 8, 152, 145, 17);
+  Check1 = Place(Frame1, WC_BUTTONW, L"Export Normals", BS_AUTOCHECKBOX | WS_TABSTOP, Id::Check1, 8,
+                 168, 129, 17);
+  ProgressBar1 = Place(Frame1, PROGRESS_CLASSW, L"", 0, Id::ProgressBar1, 88, 128, 145, 17);
+  List1 =
+      Place(Frame1, WC_LISTBOXW, L"", WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT,
+            Id::List1, 8, 16, 225, 108);
+  Command1 = Place(Frame1, WC_BUTTONW, L"Convert!", BS_OWNERDRAW | WS_TABSTOP, Id::Command1, 8, 128,
+                   73, 17);
+  Label1 =
+      Place(Frame1, WC_STATICW, L"Material List", SS_LEFT | SS_NOPREFIX, Id::Label1, 8, 0, 105, 17);
+
+  // A themed check box draws its caption in the theme's colour whatever the panel asks for.
+  for (HWND option : {Check2, Check1}) {
+    SetWindowTheme(option, L"", L"");
+    SendMessageW(option, BM_SETCHECK, BST_CHECKED, 0);
+  }
+  SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, 100);
+  SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
+  focus_ = Check2;
+}
+
+void frmMain::Show(int how) {
+  ShowWindow(hWnd_, how);
+  UpdateWindow(hWnd_);
+  SetFocus(focus_);
+}
+
+WindowHooks frmMain::Hooks() {
+  auto ask = [this](void (dlgCommonDialog::*show)()) {
+    return [this, show](const FileQuestion& question) {
+      dlgCommonDialog_.DialogTitle = WideText(question.Title);
+      dlgCommonDialog_.CancelError = false;
+      dlgCommonDialog_.Filter = WideText(question.Filter);
+      (dlgCommonDialog_.*show)();
+      return std::filesystem::path(dlgCommonDialog_.FileName);
+    };
+  };
+  return {
+      .ClearList = [this] { SendMessageW(List1, LB_RESETCONTENT, 0, 0); },
+      .ListNames =
+          [this](const std::vector<std::string>& names) {
+            // One repaint for the whole list, however many materials the level has.
+            SendMessageW(List1, WM_SETREDRAW, FALSE, 0);
+            for (const std::string& name : names)
+              SendMessageW(List1, LB_ADDSTRING, 0,
+                           reinterpret_cast<LPARAM>(ListText(name).c_str()));
+            SendMessageW(List1, WM_SETREDRAW, TRUE, 0);
+            InvalidateRect(List1, nullptr, TRUE);
+          },
+      .AskOpen = ask(&dlgCommonDialog::ShowOpen),
+      .AskSave = ask(&dlgCommonDialog::ShowSave),
+      .Options =
+          [this] {
+            return ObjOptions{.Normals = SendMessageW(Check1, BM_GETCHECK, 0, 0) == BST_CHECKED,
+                              .TexCoords = SendMessageW(Check2, BM_GETCHECK, 0, 0) == BST_CHECKED};
+          },
+      .SetProgressMaximum =
+          [this](int32_t maximum) { SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, maximum); },
+      .SetProgress =
+          [this](int32_t value) {
+            SendMessageW(ProgressBar1, PBM_SETPOS, WPARAM(value), 0);
+            UpdateWindow(ProgressBar1);
+          },
+      .ShowError =
+          [this](const TagError& error) {
+            MessageBoxW(hWnd_, WideText(ErrorBoxText(error)).c_str(), L"Vellumar",
+                        MB_OK | MB_ICONERROR);
+          },
+  };
+}
+
+void frmMain::ExportObj() {
+  vellumar::ExportObj(bsp_, Hooks());
+}
+
+LRESULT CALLBACK frmMain::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* self = static_cast<frmMain*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    self->hWnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<frmMain*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  return self ? self->Handle(message, wparam, lparam)
+              : DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+LRESULT CALLBACK frmMain::PanelProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* self = reinterpret_cast<frmMain*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  switch (message) {
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORLISTBOX:
+    case WM_DRAWITEM:
+      return self->PaintPanelControl(message, wparam, lparam);
+    case WM_COMMAND:
+      // The panel only holds the controls; their commands are the window's.
+      return SendMessageW(GetParent(hwnd), message, wparam, lparam);
+    default:
+      return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
+LRESULT frmMain::PaintPanelControl(UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DRAWITEM) {
+    DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
+    return TRUE;
+  }
+  auto* dc = reinterpret_cast<HDC>(wparam);
+  const bool list = message == WM_CTLCOLORLISTBOX;
+  SetTextColor(dc, list ? kListText : kCaption);
+  SetBkColor(dc, list ? kListBack : kPanel);
+  return reinterpret_cast<LRESULT>(list ? Brush().ListBack : Brush().Panel);
+}
+
+LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_COMMAND:
+      switch (LOWORD(wparam)) {
+        case mnuFileOpen:
+          OpenTag(bsp_, Hooks());
+          return 0;
+        case mnuFileExit:
+          DestroyWindow(hWnd_);
+          return 0;
+        case Id::Command1:
+          if (HIWORD(wparam) == BN_CLICKED) ExportObj();
+          return 0;
+      }
+      break;
+    case WM_ACTIVATE:
+      // The focus goes back to the control that had it before a dialog or another program.
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        if (HWND focus = GetFocus(); focus && IsChild(hWnd_, focus)) focus_ = focus;
+      } else if (focus_) {
+        SetFocus(focus_);
+      }
+      return 0;
+    case WM_DESTROY:
+      hWnd_ = nullptr;
+      PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(hWnd_, message, wparam, lparam);
+}
+
+}  // namespace vellumar

@@ -1,0 +1,59 @@
+// The program's one window, as the Qt window lays it out: a background picture over a black panel
+// with the material list, the Convert! button, a progress bar and the two export options, and a
+// File menu. Built from the controls Windows itself has.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+
+#include "bsp.h"
+#include "commondialog.h"
+#include "steps.h"
+
+namespace vellumar {
+
+class frmMain {
+ public:
+  // Creates the window, hidden; fails with kErrFileAccess and the system's reason.
+  explicit frmMain(HINSTANCE instance);
+  ~frmMain();
+  frmMain(const frmMain&) = delete;
+  frmMain& operator=(const frmMain&) = delete;
+
+  HWND Handle() const { return hWnd_; }
+  void Show(int how);
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  static LRESULT CALLBACK PanelProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
+  // Captions, the list and the button are painted by the panel that holds them.
+  LRESULT PaintPanelControl(UINT message, WPARAM wparam, LPARAM lparam);
+
+  void CreateControls(HINSTANCE instance);
+  HWND Place(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, int left,
+             int top, int width, int height);
+  int Scaled(int pixels) const;
+
+  void ExportObj();
+  WindowHooks Hooks();
+
+  int dpi_ = 96;
+  HFONT font_ = nullptr;
+  HBITMAP picture_ = nullptr;
+  HWND hWnd_ = nullptr;
+  HWND Image1 = nullptr;
+  HWND Frame1 = nullptr;
+  HWND Label1 = nullptr;
+  HWND List1 = nullptr;
+  HWND Command1 = nullptr;
+  HWND ProgressBar1 = nullptr;
+  HWND Check2 = nullptr;
+  HWND Check1 = nullptr;
+  HWND focus_ = nullptr;  // the control that has the focus back when the window is active again
+  dlgCommonDialog dlgCommonDialog_;
+  std::optional<LoadedBsp> bsp_;  // empty until a load succeeds
+};
+
+}  // namespace vellumar
