@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "steps.h"
+
 namespace vellumar {
 
 namespace {
@@ -20,9 +22,7 @@ void SetErrorBoxRunner(ErrorBoxRunner runner) {
 void ShowErrorBox(QWidget* parent, const TagError& error) {
   // Descriptions name paths, which are UTF-8; material names in them are already plain ASCII.
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Vellumar"),
-                  QStringLiteral("Error %1: %2")
-                      .arg(QString::number(error.Number()), QString::fromUtf8(error.Description())),
-                  QMessageBox::Ok, parent);
+                  QString::fromUtf8(ErrorBoxText(error)), QMessageBox::Ok, parent);
   if (Runner()) {
     Runner()(box);
   } else {

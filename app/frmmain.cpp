@@ -18,12 +18,11 @@
 #include <QStringList>
 #include <QUrl>
 #include <filesystem>
-#include <functional>
-#include <new>
 
 #include "commondialog.h"
 #include "errorbox.h"
 #include "objexport.h"
+#include "steps.h"
 #include "windows1252.h"
 
 namespace vellumar {
@@ -64,18 +63,6 @@ void FitFont(QWidget* panel, const QWidget* longest) {
   while (longest->sizeHint().width() > longest->width() && font.pointSizeF() > 6) {
     font.setPointSizeF(font.pointSizeF() - 0.5);
     panel->setFont(font);
-  }
-}
-
-// A failed command must not take the window with it. Nothing is left half-done: a load replaces
-// the loaded tag only when it has succeeded, and an export writes its file whole or not at all.
-void RunCommand(QWidget* window, const std::function<void()>& command) {
-  try {
-    command();
-  } catch (const TagError& error) {
-    ShowErrorBox(window, error);
-  } catch (const std::bad_alloc&) {
-    ShowErrorBox(window, TagError(kErrOutOfMemory, "Out of memory"));
   }
 }
 
@@ -171,6 +158,29 @@ frmMain::frmMain() {
   texcoords_->setFocus();
 
   dialog_ = new dlgCommonDialog(this);
+
+  hooks_ = {
+      .ClearList = [this] { list_->clear(); },
+      .ListNames =
+          [this](const std::vector<std::string>& names) {
+            QStringList items;
+            items.reserve(qsizetype(names.size()));
+            for (const std::string& name : names) items << FromWindows1252(name);
+            list_->addItems(items);
+          },
+      .AskOpen = [this](const FileQuestion& question) { return Ask(question, false); },
+      .AskSave = [this](const FileQuestion& question) { return Ask(question, true); },
+      .Options =
+          [this] {
+            return ObjOptions{.Normals = normals_->isChecked(),
+                              .TexCoords = texcoords_->isChecked()};
+          },
+      .SetProgressMaximum = [this](int32_t maximum) { progress_->setMaximum(maximum); },
+      // setValue repaints at once whenever the bar visibly moves, while the event loop, and with
+      // it any other input, waits for the command to end.
+      .SetProgress = [this](int32_t value) { progress_->setValue(value); },
+      .ShowError = [this](const TagError& error) { ShowErrorBox(this, error); },
+  };
   setAcceptDrops(true);
 }
 
@@ -201,49 +211,27 @@ void frmMain::dropEvent(QDropEvent* event) {
 }
 
 void frmMain::OpenTag() {
-  RunCommand(this, [this] {
-    // Emptied before the dialog opens, so that a cancel leaves it empty too.
-    list_->clear();
-    dialog_->DialogTitle = QStringLiteral("Open BSP Tag");
-    dialog_->CancelError = false;
-    dialog_->Filter =
-        QStringLiteral("Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp");
-    dialog_->ShowOpen();
-    if (!dialog_->FileName.isEmpty()) LoadTag(dialog_->FileName);
-  });
+  vellumar::OpenTag(bsp_, hooks_);
 }
 
 void frmMain::LoadTag(const QString& path) {
-  RunCommand(this, [this, &path] {
-    list_->clear();
-    dialog_->FileName = path;
-    bsp_ = LoadBspFile(LocalPath(path));
-    QStringList names;
-    names.reserve(qsizetype(bsp_->MaterialName.size()));
-    for (const std::string& name : bsp_->MaterialName) names << FromWindows1252(name);
-    list_->addItems(names);
-  });
+  dialog_->FileName = path;
+  vellumar::LoadTag(LocalPath(path), bsp_, hooks_);
 }
 
 void frmMain::ExportObj() {
-  if (!bsp_) return;
-  RunCommand(this, [this] {
-    progress_->setMaximum(bsp_->SectionCount);
-    const ObjOptions options{.Normals = normals_->isChecked(),
-                             .TexCoords = texcoords_->isChecked()};
-    // setValue repaints at once whenever the bar visibly moves, while the event loop, and with it
-    // any other input, waits for the command to end.
-    const ObjText text =
-        BuildObjText(*bsp_, options, [this](int32_t section) { progress_->setValue(section + 1); });
+  vellumar::ExportObj(bsp_, hooks_);
+}
 
-    dialog_->DialogTitle = QStringLiteral("Save Mesh");
-    dialog_->CancelError = false;
-    dialog_->Filter = QStringLiteral("Wavefront Object (*.obj*)|*.obj*");
+std::filesystem::path frmMain::Ask(const FileQuestion& question, bool save) {
+  dialog_->DialogTitle = QString::fromUtf8(question.Title);
+  dialog_->CancelError = false;
+  dialog_->Filter = QString::fromUtf8(question.Filter);
+  if (save)
     dialog_->ShowSave();
-    if (dialog_->FileName.isEmpty()) return;
-
-    WriteObjFile(ObjFileName(LocalPath(dialog_->FileName)), text);
-  });
+  else
+    dialog_->ShowOpen();
+  return LocalPath(dialog_->FileName);
 }
 
 }  // namespace vellumar

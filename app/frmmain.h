@@ -4,9 +4,11 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <filesystem>
 #include <optional>
 
 #include "bsp.h"
+#include "steps.h"
 
 class QCheckBox;
 class QDragEnterEvent;
@@ -45,6 +47,8 @@ class frmMain : public QMainWindow {
   // Lists the materials of the tag at path, or shows why it cannot; the file dialog keeps the
   // path to open on next time.
   void LoadTag(const QString& path);
+  // Puts the question to the shared file dialog and returns the chosen file, empty for a cancel.
+  std::filesystem::path Ask(const FileQuestion& question, bool save);
 
   QListWidget* list_;
   QCheckBox* normals_;
@@ -52,6 +56,7 @@ class frmMain : public QMainWindow {
   QProgressBar* progress_;
   dlgCommonDialog* dialog_;
   std::optional<LoadedBsp> bsp_;  // empty until a load succeeds
+  WindowHooks hooks_;             // the controls as File > Open... and Convert! use them
 };
 
 }  // namespace vellumar

@@ -19,6 +19,13 @@ void RunCommand(const WindowHooks& window, const Command& command) {
   }
 }
 
+// The tables replace the loaded ones only once the whole load has succeeded.
+void LoadAndList(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
+                 const WindowHooks& window) {
+  loaded = LoadBspFile(tag);
+  window.ListNames(loaded->MaterialName);
+}
+
 }  // namespace
 
 void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
@@ -26,9 +33,15 @@ void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
     // Emptied before the dialog opens, so that a cancel leaves it empty too.
     window.ClearList();
     const std::filesystem::path tag = window.AskOpen(kOpenTagQuestion);
-    if (tag.empty()) return;
-    loaded = LoadBspFile(tag);
-    window.ListNames(loaded->MaterialName);
+    if (!tag.empty()) LoadAndList(tag, loaded, window);
+  });
+}
+
+void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
+             const WindowHooks& window) {
+  RunCommand(window, [&] {
+    window.ClearList();
+    LoadAndList(tag, loaded, window);
   });
 }
 

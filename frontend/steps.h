@@ -48,6 +48,10 @@ struct WindowHooks {
 // A failed load shows the error and keeps the tag loaded before, for Convert!.
 void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
+// The same for a tag the window was given without its dialog (at start, or dropped on it).
+void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
+             const WindowHooks& window);
+
 // Convert!: nothing without a loaded tag. Otherwise builds the text with the bar moving section
 // by section, asks where to save it and writes it there, ".obj" appended as ObjFileName does.
 // Any failure is shown and leaves no file behind.
