@@ -1,6 +1,6 @@
 // Everything the core and the programs ask of the operating system. A port to another system
-// implements this header in a file of its own beside platform_posix.cpp; nothing else includes a
-// system header.
+// implements this header, less what pages.cpp shares, and system.h, in a file of its own beside
+// platform_posix.cpp; nothing else of the core includes a system header.
 #pragma once
 
 #include <cstddef>

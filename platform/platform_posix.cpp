@@ -13,19 +13,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "platform.h"
+#include "system.h"
 
 namespace vellumar {
 
 namespace {
 
-// Below this, blocks come from new[]; above it, from whole pages.
-constexpr size_t kPagesFrom = size_t(1) << 20;
+// Large blocks are aligned to huge pages, so that the system can back them with them.
 constexpr size_t kHugePage = size_t(2) << 20;
 
 // Closes the descriptor on every path out.
@@ -42,30 +41,12 @@ TagError WriteError(const std::string& name, int err) {
 
 }  // namespace
 
-void PageRelease::operator()(uint8_t* p) const noexcept {
-  if (mapped)
-    ::munmap(p, mapped);
-  else
-    delete[] p;
-}
-
-PageBuffer AllocatePages(size_t n, const char* what) {
-  auto fail = [&] {
-    return TagError(kErrOutOfMemory, std::string("Out of memory: ") + what + " needs " +
-                                         MegabytesText(n) + ", which could not be allocated");
-  };
-  if (n < kPagesFrom) {
-    try {
-      return PageBuffer(new uint8_t[n], PageRelease{0});
-    } catch (const std::bad_alloc&) {
-      throw fail();
-    }
-  }
+uint8_t* system::MapPages(size_t n, size_t& mapped) noexcept {
   const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
-  if (len < n || len > SIZE_MAX - kHugePage) throw fail();
+  if (len < n || len > SIZE_MAX - kHugePage) return nullptr;
   void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) throw fail();
+  if (raw == MAP_FAILED) return nullptr;
   // Keep only a huge-page-aligned stretch of len bytes.
   auto* base = static_cast<uint8_t*>(raw);
   auto* start = reinterpret_cast<uint8_t*>((uintptr_t(base) + kHugePage - 1) & ~(kHugePage - 1));
@@ -73,7 +54,12 @@ PageBuffer AllocatePages(size_t n, const char* what) {
   const size_t tail = size_t(base + len + kHugePage - (start + len));
   if (tail) ::munmap(start + len, tail);
   ::madvise(start, len, MADV_HUGEPAGE);
-  return PageBuffer(start, PageRelease{len});
+  mapped = len;
+  return start;
+}
+
+void system::UnmapPages(uint8_t* p, size_t mapped) noexcept {
+  ::munmap(p, mapped);
 }
 
 uint64_t AvailableMemory() {

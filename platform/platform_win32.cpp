@@ -18,13 +18,12 @@
 #include <vector>
 
 #include "platform.h"
+#include "system.h"
 
 namespace vellumar {
 
 namespace {
 
-// Below this, blocks come from new[]; above it, from whole pages.
-constexpr size_t kPagesFrom = size_t(1) << 20;
 // ReadFile and WriteFile take a DWORD count; a step well below it keeps each call bounded.
 constexpr DWORD kMaxStep = DWORD(1) << 30;
 
@@ -139,30 +138,16 @@ bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION&
 
 }  // namespace
 
-void PageRelease::operator()(uint8_t* p) const noexcept {
-  if (mapped)
-    ::VirtualFree(p, 0, MEM_RELEASE);
-  else
-    delete[] p;
+// Committed at once, so that running out shows here and not at a first touch; pages never
+// touched still take no physical memory. Large pages need a privilege users do not hold.
+uint8_t* system::MapPages(size_t n, size_t& mapped) noexcept {
+  void* p = ::VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p != nullptr) mapped = n;
+  return static_cast<uint8_t*>(p);
 }
 
-PageBuffer AllocatePages(size_t n, const char* what) {
-  auto fail = [&] {
-    return TagError(kErrOutOfMemory, std::string("Out of memory: ") + what + " needs " +
-                                         MegabytesText(n) + ", which could not be allocated");
-  };
-  if (n < kPagesFrom) {
-    try {
-      return PageBuffer(new uint8_t[n], PageRelease{0});
-    } catch (const std::bad_alloc&) {
-      throw fail();
-    }
-  }
-  // Committed at once, so that running out shows here and not at a first touch; pages never
-  // touched still take no physical memory. Large pages need a privilege users do not hold.
-  void* p = ::VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-  if (p == nullptr) throw fail();
-  return PageBuffer(static_cast<uint8_t*>(p), PageRelease{n});
+void system::UnmapPages(uint8_t* p, size_t) noexcept {
+  ::VirtualFree(p, 0, MEM_RELEASE);
 }
 
 uint64_t AvailableMemory() {

@@ -76,12 +76,17 @@ converter_suite() {
   done
 
   echo "== The .exe needs only DLLs that ship with Windows"
-  local dlls
-  dlls=$(x86_64-w64-mingw32-objdump -p "$win_build/cli/vellumar-convert.exe" |
+  only_imports "$win_build/cli/vellumar-convert.exe" kernel32.dll msvcrt.dll shell32.dll
+}
+
+# Fails unless the program imports exactly the DLLs named after it, in alphabetical order.
+only_imports() {
+  local exe=$1 dlls
+  shift
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" |
     sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
   echo "   $dlls"
-  [ "$dlls" = "kernel32.dll msvcrt.dll shell32.dll " ] ||
-    { echo "unexpected imports: $dlls" >&2; return 1; }
+  [ "$dlls" = "$* " ] || { echo "unexpected imports of $exe: $dlls" >&2; return 1; }
 }
 
 # Converts every tag of a folder with both programs, each in a copy of its own, from inside the
@@ -166,12 +171,8 @@ window_checks() {
     { echo "app/resources/background.bmp differs from background.png: run make-images.sh" >&2; return 1; }
 
   echo "== vellumar.exe needs only DLLs that ship with Windows"
-  local dlls
-  dlls=$(x86_64-w64-mingw32-objdump -p "$win_build/winapp/vellumar.exe" |
-    sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
-  echo "   $dlls"
-  [ "$dlls" = "comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll shell32.dll user32.dll uxtheme.dll " ] ||
-    { echo "unexpected imports: $dlls" >&2; return 1; }
+  only_imports "$win_build/winapp/vellumar.exe" comctl32.dll comdlg32.dll gdi32.dll kernel32.dll \
+    msvcrt.dll shell32.dll user32.dll uxtheme.dll
 }
 
 # The ids of the visible windows titled exactly $1 (the main window and the error box share one).
