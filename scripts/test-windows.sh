@@ -141,6 +141,8 @@ converter_bytes() {
       same_as_linux "$tags/damaged" damaged $options
     }
   done
+  same_as_linux "$tags/sample" sample --mtl
+  same_as_linux "$tags/big" big --mtl
   same_as_linux "$tags/sample" sample-stdout -o -
   same_as_linux "$tags/sample" sample-list --list
   rm -rf "$tags"
