@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,6 +37,12 @@ constexpr uint64_t kParallelFrom = uint64_t(1) << 20;
 // to be placed goes on with the next chunk in another block instead of waiting.
 constexpr unsigned kBlocksPerThread = 3;
 
+// ---- Output names (objexport.cpp).
+
+// Whether a file name ends in ".obj" in any mix of cases (a name shorter than that is compared
+// whole). Compared in the system's own characters, so that no name is changed by a conversion.
+bool EndsInDotObj(const std::filesystem::path::string_type& name);
+
 // ---- Records (lines.cpp).
 
 struct MaterialRef {
@@ -46,6 +53,9 @@ struct MaterialRef {
 
 // "material 3 "name" (number 1 of section 2)", the name shown printable.
 std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m);
+// "the position x of vertex 7 of material ...".
+std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
+                        const char* field);
 
 // One float field of a vertex record, in the order the export reads them.
 struct VertexField {

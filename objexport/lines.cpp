@@ -24,12 +24,6 @@ std::string Printable(const std::string& name) {
   return out;
 }
 
-std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
-                        const char* field) {
-  return std::string("the ") + field + " of vertex " + std::to_string(record) + " of " +
-         MaterialWords(bsp, m);
-}
-
 // Throws the overflow error of a position that cannot be scaled by 100 as a single.
 [[noreturn]] void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
                                      int64_t at, const char* field) {
@@ -55,6 +49,12 @@ char* PutLineEnd(char* out) {
 std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m) {
   return "material " + std::to_string(m.running) + " \"" + Printable(bsp.MaterialName[m.running]) +
          "\" (number " + std::to_string(m.k) + " of section " + std::to_string(m.section) + ")";
+}
+
+std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
+                        const char* field) {
+  return std::string("the ") + field + " of vertex " + std::to_string(record) + " of " +
+         MaterialWords(bsp, m);
 }
 
 char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out) {

@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "internal.h"
 #include "numtext.h"
-#include "objexport.h"
 
 namespace vellumar {
 
@@ -49,13 +49,7 @@ std::filesystem::path MtlFileName(const std::filesystem::path& obj) {
   // Worked in the system's own characters, as ObjFileName does.
   using Char = std::filesystem::path::value_type;
   auto name = obj.filename().native();
-  if (name.size() >= 4) {
-    auto tail = name.substr(name.size() - 4);
-    for (Char& c : tail)
-      if (c >= 'A' && c <= 'Z') c = Char(c - 'A' + 'a');
-    const Char dot_obj[] = {'.', 'o', 'b', 'j', 0};
-    if (tail == dot_obj) name.resize(name.size() - 4);
-  }
+  if (detail::EndsInDotObj(name)) name.resize(name.size() - 4);
   // Blender and assimp take the rest of a mtllib line as one name, tinyobjloader splits it at
   // spaces and takes backslashes as escapes, and a line break would end it.
   for (Char& c : name)

@@ -37,16 +37,19 @@ ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjP
   }
 }
 
-std::filesystem::path ObjFileName(const std::filesystem::path& chosen) {
-  // Compared in the system's own characters, so that no name is changed by a conversion.
+bool detail::EndsInDotObj(const std::filesystem::path::string_type& name) {
   using Char = std::filesystem::path::value_type;
-  const auto& name = chosen.native();
   auto tail = name.size() >= 4 ? name.substr(name.size() - 4) : name;
   for (Char& c : tail)
     if (c >= 'A' && c <= 'Z') c = Char(c - 'A' + 'a');
   const Char obj[] = {'.', 'o', 'b', 'j', 0};
-  if (tail == obj) return chosen;
-  return std::filesystem::path(name + obj);
+  return tail == obj;
+}
+
+std::filesystem::path ObjFileName(const std::filesystem::path& chosen) {
+  if (detail::EndsInDotObj(chosen.native())) return chosen;
+  std::filesystem::path name = chosen;
+  return name += ".obj";
 }
 
 void WriteObjFile(const std::filesystem::path& path, const ObjText& text) {

@@ -77,9 +77,7 @@ void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
     const int64_t first_bad = vo + reach > last ? 0 : (last - vo - reach) / kVertexRecordSize + 1;
     for (const VertexField& f : fields) {
       const int64_t at = vo + kVertexRecordSize * first_bad + f.offset;
-      std::string what = std::string("the ") + f.name + " of vertex " + std::to_string(first_bad) +
-                         " of " + MaterialWords(bsp, m);
-      CheckReadable(b, at, 4, what.c_str());
+      CheckReadable(b, at, 4, VertexWords(bsp, m, first_bad, f.name).c_str());
     }
   }
 
