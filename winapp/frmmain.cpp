@@ -129,6 +129,7 @@ frmMain::frmMain(HINSTANCE instance) {
     ThrowSystemError("CreateWindowEx");
   dlgCommonDialog_.Owner = hWnd_;
   CreateControls(instance);
+  hooks_ = MakeHooks();
 }
 
 frmMain::~frmMain() {
@@ -205,7 +206,7 @@ void frmMain::Show(int how) {
   SetFocus(focus_);
 }
 
-WindowHooks frmMain::Hooks() {
+WindowHooks frmMain::MakeHooks() {
   auto ask = [this](void (dlgCommonDialog::*show)()) {
     return [this, show](const FileQuestion& question) {
       dlgCommonDialog_.DialogTitle = WideText(question.Title);
@@ -250,7 +251,7 @@ WindowHooks frmMain::Hooks() {
 }
 
 void frmMain::ExportObj() {
-  vellumar::ExportObj(bsp_, Hooks());
+  vellumar::ExportObj(bsp_, hooks_);
 }
 
 LRESULT CALLBACK frmMain::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -296,7 +297,7 @@ LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_COMMAND:
       switch (LOWORD(wparam)) {
         case mnuFileOpen:
-          OpenTag(bsp_, Hooks());
+          OpenTag(bsp_, hooks_);
           return 0;
         case mnuFileExit:
           DestroyWindow(hWnd_);

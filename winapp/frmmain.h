@@ -37,7 +37,8 @@ class frmMain {
   int Scaled(int pixels) const;
 
   void ExportObj();
-  WindowHooks Hooks();
+  // The controls as the shared steps use them, made once the controls exist.
+  WindowHooks MakeHooks();
 
   int dpi_ = 96;
   HFONT font_ = nullptr;
@@ -54,6 +55,7 @@ class frmMain {
   HWND focus_ = nullptr;  // the control that has the focus back when the window is active again
   dlgCommonDialog dlgCommonDialog_;
   std::optional<LoadedBsp> bsp_;  // empty until a load succeeds
+  WindowHooks hooks_;
 };
 
 }  // namespace vellumar
