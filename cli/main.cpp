@@ -1,8 +1,8 @@
 // vellumar-convert: converts structure BSP tags to OBJ files from the command line, with the same
 // core, and so the same bytes, as the window.
-#include <cstdio>
 #include <filesystem>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +20,7 @@ namespace {
 struct ConvertOptions {
   vellumar::ObjOptions obj;
   std::filesystem::path output;  // empty: beside each tag; "-": standard output
+  bool into_folder = false;      // output names a folder for every tag's OBJ
   bool list = false;
   bool mtl = false;
   std::vector<std::filesystem::path> tags;
@@ -32,7 +33,9 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  -o PATH          write the OBJ to PATH (one tag only; \".obj\" is appended unless PATH\n"
-    "                   ends in it); -o - writes to standard output\n"
+    "                   ends in it or is a device or FIFO); -o - writes to standard output;\n"
+    "                   a PATH that ends in \"/\" or is a folder takes each tag's OBJ under\n"
+    "                   the tag's own name, so it may be given several tags\n"
     "  --no-normals     leave out the vertex normal (vn) lines\n"
     "  --no-texcoords   leave out the texture coordinate (vt) lines\n"
     "  --mtl            also write the materials: a .mtl file beside the OBJ with its base name\n"
@@ -54,13 +57,44 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
+void ReportError(const std::string& what, const vellumar::TagError& e) {
+  vellumar::WriteStandardError("vellumar-convert: " + what + "error " + std::to_string(e.Number()) +
+                               ": " + e.what() + "\n");
+}
+
+// Text for standard output, whose failure (a full disk, a closed descriptor) is an error too.
+int Print(const std::string& text) {
+  const std::string_view piece = text;
+  try {
+    vellumar::WritePieces(vellumar::kStandardOutput, {&piece, 1}, "standard output");
+  } catch (const vellumar::TagError& e) {
+    ReportError("", e);
+    return 1;
+  }
+  return 0;
+}
+
 // The tag's path with the extension of its last component replaced by ".obj"; a name without
 // one, or one that only starts with a dot, gets ".obj" appended.
 std::filesystem::path BesideTag(std::filesystem::path tag) {
   return tag.replace_extension(".obj");
 }
 
-void Convert(const std::filesystem::path& tag, const ConvertOptions& options) {
+// Where the tag's OBJ goes. A name given to -o that is a device or FIFO is written as named; a
+// ".obj" appended to it would make a plain file beside it instead.
+std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
+  if (options.output.empty()) return BesideTag(tag);
+  if (options.into_folder) return options.output / BesideTag(tag.filename());
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+    return options.output;
+  }
+  return vellumar::ObjFileName(options.output);
+}
+
+void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
+             std::set<std::filesystem::path>& written_so_far) {
   vellumar::LoadedBsp bsp = vellumar::LoadBspFile(tag);
   if (options.list) {
     std::string names;
@@ -74,8 +108,7 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options) {
     vellumar::WriteObjToFd(vellumar::kStandardOutput, text, "standard output");
     return;
   }
-  const std::filesystem::path out =
-      options.output.empty() ? BesideTag(tag) : vellumar::ObjFileName(options.output);
+  const std::filesystem::path out = OutputFor(tag, options);
   vellumar::ObjOptions obj = options.obj;
   std::vector<std::filesystem::path> written = {out};
   if (options.mtl) {
@@ -88,6 +121,14 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options) {
       throw vellumar::TagError(
           vellumar::kErrFileAccess,
           "Cannot write " + vellumar::PathText(file) + ": it is the tag being converted");
+  // Two tags of one name from different folders meet in one output folder; the second would
+  // silently replace the first.
+  for (const std::filesystem::path& file : written)
+    if (written_so_far.contains(file.lexically_normal()))
+      throw vellumar::TagError(vellumar::kErrFileAccess,
+                               "Cannot write " + vellumar::PathText(file) +
+                                   ": another tag's output was written there in this run");
+  for (const std::filesystem::path& file : written) written_so_far.insert(file.lexically_normal());
   // Written as it is built: nothing waits for the whole text, and it is never all in memory.
   vellumar::ExportObjFile(bsp, obj, out);
 }
@@ -118,30 +159,41 @@ int Run(const std::vector<std::filesystem::path>& args) {
     } else if (arg == "--list") {
       options.list = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      return Print(kUsage);
     } else if (arg == "--version") {
-      std::printf("vellumar-convert %s\n", VELLUMAR_VERSION);
-      return 0;
+      return Print(std::string("vellumar-convert ") + VELLUMAR_VERSION + "\n");
     } else {
       return Usage("unknown option '" + arg + "'");
     }
   }
   if (options.tags.empty()) return Usage("no tag given");
-  if (output_set && options.tags.size() > 1) return Usage("-o takes one tag only");
+  if (output_set && options.output != "-") {
+    std::error_code ec;
+    options.into_folder =
+        !options.output.has_filename() || std::filesystem::is_directory(options.output, ec);
+    // Named as a folder ("out/") but not one: nothing could be written into it.
+    if (options.into_folder && !std::filesystem::is_directory(options.output, ec)) {
+      ReportError("", vellumar::TagError(vellumar::kErrFileAccess,
+                                         "Cannot write into " + vellumar::PathText(options.output) +
+                                             ": " + (ec ? ec.message() : "not a folder")));
+      return 1;
+    }
+  }
+  if (output_set && !options.into_folder && options.tags.size() > 1)
+    return Usage("-o takes one tag only, unless it names a folder");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
   if (options.mtl && options.output == "-")
     return Usage("--mtl writes a second file, which standard output cannot carry");
 
   int status = 0;
+  std::set<std::filesystem::path> written;
   for (const std::filesystem::path& tag : options.tags) {
     auto report = [&](const vellumar::TagError& e) {
-      vellumar::WriteStandardError("vellumar-convert: " + vellumar::PathText(tag) + ": error " +
-                                   std::to_string(e.Number()) + ": " + e.what() + "\n");
+      ReportError(vellumar::PathText(tag) + ": ", e);
       status = 1;
     };
     try {
-      Convert(tag, options);
+      Convert(tag, options, written);
     } catch (const vellumar::TagError& e) {
       report(e);
     } catch (const std::bad_alloc&) {
@@ -155,6 +207,7 @@ int Run(const std::vector<std::filesystem::path>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellumar::CleanUpOnSignals();
   vellumar::UseBinaryStandardStreams();
   const int status = Run(vellumar::ProgramArguments(argc, argv));
   // A tag dropped on the program in Explorer gets a console window that closes at the exit.

@@ -55,4 +55,10 @@ inline std::string MegabytesText(uint64_t bytes) {
   return std::to_string(bytes / (uint64_t(1) << 20) + (bytes % (uint64_t(1) << 20) != 0)) + " MB";
 }
 
+// The same rounded down, for what is at hand, so that a need beside it never reads as the same
+// figure.
+inline std::string MegabytesAtHandText(uint64_t bytes) {
+  return std::to_string(bytes / (uint64_t(1) << 20)) + " MB";
+}
+
 }  // namespace vellumar

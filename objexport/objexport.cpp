@@ -88,7 +88,7 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
         throw TagError(kErrFileAccess, "Cannot write " + file.Name() +
                                            ": the OBJ text needs at least " +
                                            MegabytesText(checked.size.least) + ", but only " +
-                                           MegabytesText(free) + " are free on its disk");
+                                           MegabytesAtHandText(free) + " are free on its disk");
       detail::WriteToFile(bsp, options, progress, checked, file);
       // Should the OBJ's own rename fail after this, the new library stands beside the old OBJ:
       // it names nothing, and an old OBJ that names it still finds a library.

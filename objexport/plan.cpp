@@ -156,7 +156,7 @@ CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destinati
   if (c.need > available)
     throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
                                         MegabytesText(c.need) + ", but only " +
-                                        MegabytesText(available) + " are available");
+                                        MegabytesAtHandText(available) + " are available");
   return c;
 }
 

@@ -66,12 +66,17 @@ void WritePieces(int fd, std::span<const std::string_view> pieces, const std::st
 
 // Creates or replaces a file whole or not at all: the text goes to a temporary file beside the
 // target, created exclusively, which Commit renames over the target. Destroyed without a commit,
-// it removes the temporary and leaves the target as it was.
-//  - A link is followed: the file it points at is replaced, and the link stays a link.
-//  - An existing target keeps its permissions; one that forbids writing is refused, also for
-//    root, since the rename would not ask.
+// it removes the temporary and leaves the target as it was; so does an interrupt (see
+// CleanUpOnSignals).
+//  - A link is followed as a shell's ">" follows it: the file it points at is replaced or, when
+//    missing, created, and the link stays a link. A loop of links is refused.
+//  - An existing target keeps its permissions and, where the process may give them, its owner and
+//    group; one that forbids writing is refused, also for root, since the rename would not ask.
+//    Other hard links to it keep the old text: the replaced file is a new file.
+//  - A new target gets the permissions a plain create gives it, the process's umask applied.
 //  - A device or FIFO cannot be replaced, so it takes the text itself (InPlace).
-// Every failure is kErrFileAccess naming the path and the system's reason.
+// Every failure is kErrFileAccess naming the path (or, when no file can be created beside it, its
+// folder) and the system's reason.
 class SafeSave {
  public:
   explicit SafeSave(const std::filesystem::path& path);
@@ -81,7 +86,8 @@ class SafeSave {
 
   // The text goes straight to the target, in order only: WriteAt is not available.
   bool InPlace() const;
-  // Bytes that the target's file system has free for this user, or UINT64_MAX when unknown.
+  // Bytes that the target's file system has free for this process (root counting the blocks kept
+  // for it), or UINT64_MAX when unknown.
   uint64_t FreeSpace() const;
 
   // Appends the pieces in order.
@@ -98,6 +104,13 @@ class SafeSave {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// An interrupt, a hang-up or a termination request (on Windows: Ctrl+C, Ctrl+Break, closing the
+// console) first removes the temporary files of every SafeSave not yet committed, then ends the
+// process as the signal would have ended it. A file-size limit makes a write fail with the
+// system's reason instead of ending the process. Signals that were ignored when the program
+// started stay ignored. Call once, early in main.
+void CleanUpOnSignals();
 
 // ---- The surroundings of a command-line program.
 

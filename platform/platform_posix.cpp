@@ -1,9 +1,11 @@
 // The operating system as Linux and other POSIX systems offer it.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -166,26 +168,53 @@ struct SafeSave::State {
   std::filesystem::path target;     // what the name leads to, links followed
   std::filesystem::path temporary;  // empty when the target is written in place
   int fd = -1;
+  int slot = -1;  // of the temporary, for an interrupt to remove
   bool exists = false;
-  mode_t mode = 0666;
+  struct stat old {};  // the target's, when it exists
   bool committed = false;
 };
 
-// A link is followed, as an ordinary write would follow it.
-static std::filesystem::path FollowLinks(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return path;
-  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : target;
+// The most links followed in a row, as the kernel counts them (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
+// A link is followed as open() follows it, a relative one from its own folder: the file it
+// names is the one replaced, or created when it does not exist yet.
+static std::filesystem::path FollowLinks(const std::filesystem::path& path,
+                                         const std::string& name) {
+  std::filesystem::path p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (hops == kMaxLinks) throw WriteError(name, ELOOP);
+    std::error_code ec;
+    const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) throw WriteError(name, ec.value());
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+}
+
+// The temporary's name: ".NAME.XXXXXXXX.tmp", NAME cut short (at a character's start) where
+// the whole would be longer than the folder allows, so that every name it accepts can be saved.
+static std::string TemporaryName(const std::filesystem::path& folder, const std::string& base,
+                                 uint32_t random) {
+  constexpr size_t kAround = 1 + 1 + 8 + 4;  // ".", ".", the hex digits, ".tmp"
+  const long allowed = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const size_t most = allowed > long(kAround) ? size_t(allowed) - kAround : NAME_MAX - kAround;
+  size_t keep = std::min(base.size(), most);
+  while (keep > 0 && keep < base.size() && (uint8_t(base[keep]) & 0xC0) == 0x80) --keep;
+  std::string hex(8, '0');
+  for (int i = 7; i >= 0; --i, random >>= 4) hex[size_t(i)] = "0123456789abcdef"[random & 15];
+  std::string name = ".";
+  name.append(base, 0, keep);
+  return name + "." + hex + ".tmp";
 }
 
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.name = PathText(path);
-  s.target = FollowLinks(path);
+  s.target = FollowLinks(path, s.name);
   struct stat st {};
-  s.exists = ::stat(s.target.c_str(), &st) == 0;
-  if (s.exists) {
+  if (::stat(s.target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw WriteError(s.name, EISDIR);
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw WriteError(s.name, EACCES);
     if (::access(s.target.c_str(), W_OK) != 0) throw WriteError(s.name, errno);
@@ -195,22 +224,40 @@ SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<
       if (s.fd < 0) throw WriteError(s.name, errno);
       return;
     }
-    s.mode = st.st_mode & 07777;
+    s.exists = true;
+    s.old = st;
+  } else if (errno != ENOENT) {
+    throw WriteError(s.name, errno);
   }
 
+  const std::filesystem::path folder = s.target.parent_path();
   const std::string base = s.target.filename().string();
+  // A new file is created as a plain create would make it, the umask applied by the system; one
+  // that replaces another stays private until it is given the old one's permissions.
+  const mode_t mode = s.exists ? 0600 : 0666;
   std::random_device rd;
   for (int attempt = 0; attempt < 16 && s.fd < 0; ++attempt) {
-    s.temporary = s.target.parent_path() / ("." + base + "." + std::to_string(rd()) + ".tmp");
-    s.fd = ::open(s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (s.fd < 0 && errno != EEXIST) throw WriteError(s.name, errno);
+    s.temporary = folder / TemporaryName(folder, base, rd());
+    // Kept before it exists, so that no interrupt falls between its creation and its keeping.
+    s.slot = system::KeepTemporary(s.temporary);
+    s.fd = ::open(s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (s.fd >= 0) break;
+    const int err = errno;
+    system::ForgetTemporary(s.slot);
+    s.slot = -1;
+    if (err != EEXIST)
+      throw TagError(kErrFileAccess, "Cannot create a file in " +
+                                         PathText(folder.empty() ? "." : folder) + ": " +
+                                         std::strerror(err));
   }
   if (s.fd < 0) throw WriteError(s.name, EEXIST);
 }
 
 SafeSave::~SafeSave() {
-  if (state_->fd >= 0) ::close(state_->fd);
-  if (!state_->committed && !state_->temporary.empty()) ::unlink(state_->temporary.c_str());
+  State& s = *state_;
+  if (s.fd >= 0) ::close(s.fd);
+  if (!s.committed && !s.temporary.empty()) ::unlink(s.temporary.c_str());
+  system::ForgetTemporary(s.slot);
 }
 
 bool SafeSave::InPlace() const {
@@ -218,9 +265,11 @@ bool SafeSave::InPlace() const {
 }
 
 uint64_t SafeSave::FreeSpace() const {
-  std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(state_->temporary, ec);
-  return ec ? UINT64_MAX : uint64_t(space.available);
+  struct statvfs v {};
+  if (::fstatvfs(state_->fd, &v) != 0) return UINT64_MAX;
+  // Root may write into the blocks the file system keeps back from users.
+  const uint64_t blocks = ::geteuid() == 0 ? v.f_bfree : v.f_bavail;
+  return blocks * uint64_t(v.f_frsize);
 }
 
 const std::string& SafeSave::Name() const {
@@ -244,13 +293,13 @@ void SafeSave::WriteAt(uint64_t offset, std::string_view text) {
 
 void SafeSave::Commit() {
   State& s = *state_;
-  if (!s.temporary.empty()) {
-    if (!s.exists) {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      s.mode = 0666 & ~mask;
-    }
-    if (::fchmod(s.fd, s.mode) != 0) throw WriteError(s.name, errno);
+  if (s.exists) {
+    // The old owner and group where the process may give them (root, or a group it is in), then
+    // the old permissions, which a change of owner could have cut.
+    if ((s.old.st_uid != ::geteuid() || s.old.st_gid != ::getegid()) &&
+        ::fchown(s.fd, s.old.st_uid, s.old.st_gid) != 0)
+      (void)!::fchown(s.fd, uid_t(-1), s.old.st_gid);
+    if (::fchmod(s.fd, s.old.st_mode & 07777) != 0) throw WriteError(s.name, errno);
   }
   const int fd = s.fd;
   s.fd = -1;
@@ -258,6 +307,37 @@ void SafeSave::Commit() {
   if (!s.temporary.empty() && ::rename(s.temporary.c_str(), s.target.c_str()) != 0)
     throw WriteError(s.name, errno);
   s.committed = true;
+  system::ForgetTemporary(s.slot);
+  s.slot = -1;
+}
+
+void system::RemoveFile(const PathChar* path) noexcept {
+  ::unlink(path);
+}
+
+// Runs on whichever thread the signal meets, with the four signals blocked: removes the
+// temporaries, then lets the signal end the process as it would have without the handler.
+extern "C" void OnEndingSignal(int sig) {
+  system::RemoveTemporaries();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void CleanUpOnSignals() {
+  static constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction on {};
+  on.sa_handler = OnEndingSignal;
+  sigemptyset(&on.sa_mask);
+  for (int sig : kEnding) sigaddset(&on.sa_mask, sig);
+  for (int sig : kEnding) {
+    struct sigaction was {};
+    // An ignored signal (nohup, a background job without job control) stays ignored.
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &on, nullptr);
+  }
+  // Over a file-size limit a write fails with EFBIG, which is reported, instead of the process
+  // being killed with its temporary left behind.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv) {

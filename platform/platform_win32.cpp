@@ -258,8 +258,22 @@ struct SafeSave::State {
   HANDLE file = INVALID_HANDLE_VALUE;
   bool exists = false;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;  // the target's, for the file that replaces it
+  int slot = -1;                             // of the temporary, for an interrupt to remove
   bool committed = false;
 };
+
+// The temporary's name: ".NAME.XXXXXXXX.tmp", NAME cut short (never inside a surrogate pair)
+// where the whole would pass the 255 characters a file name may have.
+static std::wstring TemporaryName(const std::wstring& base, uint32_t random) {
+  constexpr size_t kAround = 1 + 1 + 8 + 4;  // ".", ".", the hex digits, ".tmp"
+  size_t keep = std::min(base.size(), size_t(255) - kAround);
+  if (keep > 0 && keep < base.size() && base[keep] >= 0xDC00 && base[keep] <= 0xDFFF) --keep;
+  std::wstring hex(8, L'0');
+  for (int i = 7; i >= 0; --i, random >>= 4) hex[size_t(i)] = L"0123456789abcdef"[random & 15];
+  std::wstring name = L".";
+  name.append(base, 0, keep);
+  return name + L"." + hex + L".tmp";
+}
 
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;
@@ -291,20 +305,31 @@ SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<
   }
 
   const std::wstring base = s.target.filename().native();
+  const std::filesystem::path folder = s.target.parent_path();
   std::random_device rd;
   for (int attempt = 0; attempt < 16 && s.file == INVALID_HANDLE_VALUE; ++attempt) {
-    s.temporary = s.target.parent_path() / (L"." + base + L"." + std::to_wstring(rd()) + L".tmp");
-    s.file = ::CreateFileW(s.temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (s.file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
-      throw WriteError(s.name, ::GetLastError());
+    s.temporary = folder / TemporaryName(base, rd());
+    // Kept before it exists, so that no interrupt falls between its creation and its keeping;
+    // shared for deleting, so that an interrupt can remove it while it is still open.
+    s.slot = system::KeepTemporary(s.temporary);
+    s.file = ::CreateFileW(s.temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (s.file != INVALID_HANDLE_VALUE) break;
+    const DWORD err = ::GetLastError();
+    system::ForgetTemporary(s.slot);
+    s.slot = -1;
+    if (err != ERROR_FILE_EXISTS)
+      throw TagError(kErrFileAccess,
+                     "Cannot create a file in " + PathText(folder) + ": " + Reason(err));
   }
   if (s.file == INVALID_HANDLE_VALUE) throw WriteError(s.name, ERROR_FILE_EXISTS);
 }
 
 SafeSave::~SafeSave() {
-  if (state_->file != INVALID_HANDLE_VALUE) ::CloseHandle(state_->file);
-  if (!state_->committed && !state_->temporary.empty()) ::DeleteFileW(state_->temporary.c_str());
+  State& s = *state_;
+  if (s.file != INVALID_HANDLE_VALUE) ::CloseHandle(s.file);
+  if (!s.committed && !s.temporary.empty()) ::DeleteFileW(s.temporary.c_str());
+  system::ForgetTemporary(s.slot);
 }
 
 bool SafeSave::InPlace() const {
@@ -352,6 +377,24 @@ void SafeSave::Commit() {
     if (!moved) throw WriteError(s.name, ::GetLastError());
   }
   s.committed = true;
+  system::ForgetTemporary(s.slot);
+  s.slot = -1;
+}
+
+void system::RemoveFile(const PathChar* path) noexcept {
+  ::DeleteFileW(path);
+}
+
+// Runs on a thread of its own that the console starts. The temporaries are removed (an open one
+// once its handle closes, as the process ends), and the default handler then ends the process.
+static BOOL WINAPI OnConsoleEnding(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
+    system::RemoveTemporaries();
+  return FALSE;
+}
+
+void CleanUpOnSignals() {
+  ::SetConsoleCtrlHandler(OnConsoleEnding, TRUE);
 }
 
 std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv) {

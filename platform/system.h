@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 namespace vellumar::system {
 
@@ -10,5 +11,20 @@ namespace vellumar::system {
 // what UnmapPages must be given back.
 uint8_t* MapPages(size_t n, size_t& mapped) noexcept;
 void UnmapPages(uint8_t* p, size_t mapped) noexcept;
+
+// ---- Temporary files to remove when the process is interrupted (temporaries.cpp).
+
+using PathChar = std::filesystem::path::value_type;
+
+// Keeps path for RemoveTemporaries and returns its slot, or -1 when it cannot be kept (every slot
+// taken, or a path longer than a slot holds).
+int KeepTemporary(const std::filesystem::path& path) noexcept;
+// The slot's path is no longer a temporary to remove.
+void ForgetTemporary(int slot) noexcept;
+// Removes every kept temporary with RemoveFile. Safe in a signal handler and on any thread.
+void RemoveTemporaries() noexcept;
+
+// Deletes the file at path, as a signal handler may (each system's file).
+void RemoveFile(const PathChar* path) noexcept;
 
 }  // namespace vellumar::system

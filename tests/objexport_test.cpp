@@ -585,11 +585,13 @@ class WriteObjFileTest : public testing::Test {
   static void Put(const std::filesystem::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary) << s;
   }
-  static int ErrorOf(const std::string& path, const ObjText& text) {
+  // The error of writing text to path, whose message must name `named` (by default the path).
+  static int ErrorOf(const std::string& path, const ObjText& text, std::string named = "") {
+    if (named.empty()) named = path;
     try {
       WriteObjFile(path, text);
     } catch (const TagError& e) {
-      EXPECT_NE(e.Description().find(path), std::string::npos) << e.Description();
+      EXPECT_NE(e.Description().find(named), std::string::npos) << e.Description();
       return e.Number();
     }
     return 0;
@@ -630,7 +632,9 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
 
   EXPECT_EQ(ErrorOf(locked.string(), *text_), kErrFileAccess);
   EXPECT_EQ(ErrorOf((dir_ / "folder.obj").string(), *text_), kErrFileAccess);
-  EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_), kErrFileAccess);
+  EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_,
+                    "Cannot create a file in " + (dir_ / "missing").string() + ": "),
+            kErrFileAccess);
   EXPECT_EQ(ErrorOf(held.string(), *text_), kErrFileAccess);
   ::CloseHandle(holder);
   EXPECT_EQ(Contents(locked), "old");
@@ -677,7 +681,10 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
 
   EXPECT_EQ(ErrorOf(locked.string(), *text_), kErrFileAccess);
   EXPECT_EQ(ErrorOf((dir_ / "folder.obj").string(), *text_), kErrFileAccess);
-  EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_), kErrFileAccess);
+  // No file can be made there: the message names the folder.
+  EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_,
+                    "Cannot create a file in " + (dir_ / "missing").string() + ": "),
+            kErrFileAccess);
   EXPECT_EQ(Contents(locked), "old");
 
   // A write that fails halfway: the file size limit stops it after 64 bytes.

@@ -534,6 +534,7 @@ struct WriteCase {
   std::filesystem::path path;
   int err;  // the errno whose text the message must carry
   bool unprivileged = false;
+  bool in_folder = false;  // no file can be made there: the message names the folder
 };
 
 // Each case must fail with the file error naming the path and the reason, leave the folder as it
@@ -550,7 +551,9 @@ void ExpectWriteFails(const WriteCase& c, const ObjText& text) {
 
   const ChildError e = InChild([&] { WriteObjFile(c.path.string(), text); }, c.unprivileged);
   EXPECT_EQ(e.number, kErrFileAccess) << e.description;
-  EXPECT_NE(e.description.find(c.path.string()), std::string::npos) << e.description;
+  const std::string named =
+      c.in_folder ? "Cannot create a file in " + folder.string() + ": " : c.path.string();
+  EXPECT_NE(e.description.find(named), std::string::npos) << e.description;
   EXPECT_NE(e.description.find(std::strerror(c.err)), std::string::npos) << e.description;
 
   if (!folder_exists) return;
@@ -578,8 +581,8 @@ TEST_F(FailingOutput, UnwritablePathsGiveTheFileErrorAndChangeNothing) {
   ASSERT_EQ(::chmod((open / "theirs.obj").c_str(), 0644), 0);
 
   const WriteCase cases[] = {
-      {"a folder that does not exist", dir_ / "missing" / "mesh.obj", ENOENT},
-      {"a folder without write permission", shut / "mesh.obj", EACCES, true},
+      {"a folder that does not exist", dir_ / "missing" / "mesh.obj", ENOENT, false, true},
+      {"a folder without write permission", shut / "mesh.obj", EACCES, true, true},
       {"a file whose bits forbid writing", open / "locked.obj", EACCES},
       {"a file whose bits forbid writing, unprivileged", open / "locked.obj", EACCES, true},
   };
@@ -611,7 +614,7 @@ TEST_F(FailingOutput, AReadOnlyFileSystemGivesItsOwnReason) {
       << std::strerror(errno);
   const ObjText text = BigText();
   ExpectWriteFails({"over an existing file", ro / "mesh.obj", EROFS}, text);
-  ExpectWriteFails({"a new file", ro / "new.obj", EROFS}, text);
+  ExpectWriteFails({"a new file", ro / "new.obj", EROFS, false, true}, text);
 }
 
 TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
