@@ -1,72 +1,22 @@
-// What the stages of the export share and nothing outside it uses: the records, the plan of
-// chunks and its memory check, the lines of one chunk, and the writer that runs chunks on threads
-// into a buffer or a file.
+// What the stages of the OBJ export share and nothing outside it uses: the plan of chunks and its
+// memory check, and the lines of one chunk. The records and the writer that runs chunks on threads
+// are the exports' shared core (exportcore.h).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <string>
 #include <vector>
 
+#include "exportcore.h"
 #include "objexport.h"
-#include "platform.h"
 
 namespace vellumar::detail {
-
-constexpr int64_t kVertexRecordSize = 56;
-constexpr int64_t kFaceRecordSize = 6;
 
 // Records per chunk: small enough that a chunk's text stays in a core's cache before it is
 // copied to its place, large enough that handing chunks out costs nothing.
 constexpr int64_t kVerticesPerChunk = 2048;
 constexpr int64_t kFacesPerChunk = 4096;
-
-// Room behind any text for the fixed-width stores that write numbers.
-constexpr uint64_t kStoreSlack = 16;
-
-// Below this much text a section is written by the calling thread alone: waking the others would
-// cost more than it saves.
-constexpr uint64_t kParallelFrom = uint64_t(1) << 20;
-
-// Scratch blocks per thread when writing to a file: a thread whose chunk waits for an earlier one
-// to be placed goes on with the next chunk in another block instead of waiting.
-constexpr unsigned kBlocksPerThread = 3;
-
-// ---- Output names (objexport.cpp).
-
-// Whether a file name ends in ".obj" in any mix of cases (a name shorter than that is compared
-// whole). Compared in the system's own characters, so that no name is changed by a conversion.
-bool EndsInDotObj(const std::filesystem::path::string_type& name);
-
-// ---- Records (lines.cpp).
-
-struct MaterialRef {
-  int32_t section;
-  int32_t k;
-  size_t running;
-};
-
-// "material 3 "name" (number 1 of section 2)", the name shown printable.
-std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m);
-// "the position x of vertex 7 of material ...".
-std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
-                        const char* field);
-
-// One float field of a vertex record, in the order the export reads them.
-struct VertexField {
-  int offset;
-  const char* name;
-};
-inline constexpr VertexField kPositionFields[] = {
-    {0, "position x"}, {4, "position y"}, {8, "position z"}};
-inline constexpr VertexField kNormalFields[] = {
-    {12, "normal x"}, {16, "normal y"}, {20, "normal z"}};
-inline constexpr VertexField kTexFields[] = {{48, "texture u"}, {52, "texture v"}};
 
 // ---- The plan (plan.cpp).
 
@@ -80,13 +30,11 @@ struct Chunk {
   int64_t first;        // first record
   int64_t count;        // records
   int64_t vertex_base;  // added to the face indices
-  uint64_t bound;       // most bytes its text can take
-  uint64_t at;          // where its room begins when chunks are written side by side
 };
 
 struct Plan {
   std::vector<Chunk> chunks;
-  std::vector<size_t> section_first;  // first chunk of each section, plus the end
+  ChunkLayout layout;  // per chunk, its room
 };
 
 // What the plan of an export will hold, worked out without building it: its chunk count follows
@@ -133,7 +81,7 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan
 // their end. Throws the error of a value that has no text.
 char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out);
 
-// ---- The writer (writer.cpp).
+// ---- Writing a checked plan (objexport.cpp), by the shared writer.
 
 // Writes the text of a checked plan into one buffer sized from it, and returns it.
 ObjText WriteToBuffer(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress,

@@ -1,6 +1,5 @@
 // The lines of one chunk: its group line (with its material and the library when asked), then its
 // vertex or face records as OBJ text.
-#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -10,28 +9,6 @@
 namespace vellumar::detail {
 
 namespace {
-
-// A name as it may stand in a message: bytes outside printable ASCII are shown as \xHH.
-std::string Printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 32 && c < 127) {
-      out += char(c);
-    } else {
-      out += "\\x" + HexText(0x100u | c).substr(3);  // "0x1HH": always two digits
-    }
-  }
-  return out;
-}
-
-// Throws the overflow error of a position that cannot be scaled by 100 as a single.
-[[noreturn]] void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
-                                     int64_t at, const char* field) {
-  throw TagError(kErrOverflow,
-                 "Overflow: " + VertexWords(bsp, m, record, field) + " at " + OffsetText(at) +
-                     " is too large to be scaled by 100 as a single",
-                 at);
-}
 
 char* Put(char* out, std::string_view s) {
   std::memcpy(out, s.data(), s.size());
@@ -45,17 +22,6 @@ char* PutLineEnd(char* out) {
 }
 
 }  // namespace
-
-std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m) {
-  return "material " + std::to_string(m.running) + " \"" + Printable(bsp.MaterialName[m.running]) +
-         "\" (number " + std::to_string(m.k) + " of section " + std::to_string(m.section) + ")";
-}
-
-std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
-                        const char* field) {
-  return std::string("the ") + field + " of vertex " + std::to_string(record) + " of " +
-         MaterialWords(bsp, m);
-}
 
 char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out) {
   const size_t s = size_t(c.m.section), k = size_t(c.m.k);
@@ -89,8 +55,7 @@ char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c
       };
       out = Put(out, "v");
       for (const VertexField& f : kPositionFields) {
-        const float v = value(f) * 100.0f;  // the product rounded to single, as stored values are
-        if (std::isinf(v)) ThrowScaleOverflow(bsp, c.m, r, at + f.offset, f.name);
+        const float v = ScaledPosition(bsp, c.m, r, at + f.offset, f.name, value(f));
         *out++ = ' ';
         out = WriteFloatText(out, v);
       }

@@ -49,7 +49,7 @@ std::filesystem::path MtlFileName(const std::filesystem::path& obj) {
   // Worked in the system's own characters, as ObjFileName does.
   using Char = std::filesystem::path::value_type;
   auto name = obj.filename().native();
-  if (detail::EndsInDotObj(name)) name.resize(name.size() - 4);
+  if (EndsInExtension(name, ".obj")) name.resize(name.size() - 4);
   // Blender and assimp take the rest of a mtllib line as one name, tinyobjloader splits it at
   // spaces and takes backslashes as escapes, and a line break would end it.
   for (Char& c : name)

@@ -1,5 +1,5 @@
-// The export's public calls: each checks its plan for where the text goes, then hands it to the
-// writer.
+// The OBJ export's public calls: each checks its plan for where the text goes, then hands its
+// chunks to the shared writer.
 #include "objexport.h"
 
 #include <new>
@@ -37,17 +37,30 @@ ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjP
   }
 }
 
-bool detail::EndsInDotObj(const std::filesystem::path::string_type& name) {
-  using Char = std::filesystem::path::value_type;
-  auto tail = name.size() >= 4 ? name.substr(name.size() - 4) : name;
-  for (Char& c : tail)
-    if (c >= 'A' && c <= 'Z') c = Char(c - 'A' + 'a');
-  const Char obj[] = {'.', 'o', 'b', 'j', 0};
-  return tail == obj;
+ObjText detail::WriteToBuffer(const LoadedBsp& bsp, const ObjOptions& options,
+                              const ObjProgress& progress, const CheckedPlan& checked) {
+  const Plan plan = MakePlan(bsp, options, checked);
+  HeldOutput held = WriteChunksToBuffer(
+      plan.layout,
+      [&](size_t i, char* out) { return WriteChunk(bsp, options, plan.chunks[i], out); }, progress,
+      {checked.threads, "the OBJ text"}, checked.side_by_side, checked.text_room);
+  ObjText text;
+  text.Pieces = std::move(held.pieces);
+  text.Storage.push_back(std::move(held.storage));
+  return text;
+}
+
+void detail::WriteToFile(const LoadedBsp& bsp, const ObjOptions& options,
+                         const ObjProgress& progress, const CheckedPlan& checked, SafeSave& file) {
+  const Plan plan = MakePlan(bsp, options, checked);
+  WriteChunksToFile(
+      plan.layout,
+      [&](size_t i, char* out) { return WriteChunk(bsp, options, plan.chunks[i], out); }, progress,
+      {checked.threads, "the OBJ text"}, checked.size.max_chunk_bound + kStoreSlack, file, 0);
 }
 
 std::filesystem::path ObjFileName(const std::filesystem::path& chosen) {
-  if (detail::EndsInDotObj(chosen.native())) return chosen;
+  if (EndsInExtension(chosen.native(), ".obj")) return chosen;
   std::filesystem::path name = chosen;
   return name += ".obj";
 }

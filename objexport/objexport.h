@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "exportcore.h"
 #include "platform.h"
 
 namespace vellumar {
@@ -35,7 +36,7 @@ struct ObjText {
 };
 
 // Called with the section number (from 0) as each section begins, on the calling thread.
-using ObjProgress = std::function<void(int32_t section)>;
+using ObjProgress = SectionProgress;
 
 // Builds the text. Nothing is partial: any value that cannot be read or written fails the whole
 // export with a TagError naming the section, material, record and offset.

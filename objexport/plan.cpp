@@ -55,44 +55,8 @@ uint64_t GroupBound(const LoadedBsp& bsp, const ObjOptions& options, size_t runn
   return bound;
 }
 
-std::vector<VertexField> FieldsRead(const ObjOptions& options) {
-  std::vector<VertexField> f(std::begin(kPositionFields), std::end(kPositionFields));
-  if (options.Normals) f.insert(f.end(), std::begin(kNormalFields), std::end(kNormalFields));
-  if (options.TexCoords) f.insert(f.end(), std::begin(kTexFields), std::end(kTexFields));
-  return f;
-}
-
-// Throws the error of the first vertex or face read of the material that would leave the file,
-// so that building can read every record unchecked.
-void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
-                         const std::vector<VertexField>& fields) {
-  const TagBytes& b = bsp.Bytes;
-  const int64_t last = int64_t(b.size()) - 1;
-  const size_t s = size_t(m.section), k = size_t(m.k);
-
-  const int64_t vertices = bsp.VertexCount[s][k];
-  const int64_t vo = bsp.VertexDataOffset[s][k];
-  const int64_t reach = fields.back().offset + 3;  // last byte a record's reads touch
-  if (vertices > 0 && vo + kVertexRecordSize * (vertices - 1) + reach > last) {
-    const int64_t first_bad = vo + reach > last ? 0 : (last - vo - reach) / kVertexRecordSize + 1;
-    for (const VertexField& f : fields) {
-      const int64_t at = vo + kVertexRecordSize * first_bad + f.offset;
-      CheckReadable(b, at, 4, VertexWords(bsp, m, first_bad, f.name).c_str());
-    }
-  }
-
-  const int64_t faces = bsp.FaceDataBytes[s][k] / kFaceRecordSize;
-  const int64_t fo = bsp.FaceDataOffset[s][k];
-  // Corners are read from record offset 4 down to 0, so offset 4 is the first to leave the file.
-  if (faces > 0 && fo + kFaceRecordSize * (faces - 1) + 5 > last) {
-    const int64_t first_bad = fo + 5 > last ? 0 : (last - fo - 5) / kFaceRecordSize + 1;
-    std::string what = "face " + std::to_string(first_bad) + " of " + MaterialWords(bsp, m);
-    CheckReadable(b, fo + kFaceRecordSize * first_bad + 4, 2, what.c_str());
-  }
-}
-
 PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
-  const std::vector<VertexField> fields = FieldsRead(options);
+  const std::vector<VertexField> fields = FieldsRead(options.Normals, options.TexCoords);
   const uint64_t vertex_bound = VertexBound(options);
   const uint64_t vertex_least = VertexLeast(options);
   PlanSize size;
@@ -127,22 +91,12 @@ PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
   return size;
 }
 
-// One thread per core the process may run on, unless the options say otherwise.
-unsigned ThreadsFor(const ObjOptions& options, uint64_t bound) {
-  if (bound < kParallelFrom) return 1;
-  const unsigned n = options.Threads ? options.Threads : UsableCpus();
-  return std::clamp(n, 1u, 64u);
-}
-
-// What the writer keeps per chunk besides the plan: where its text was handed over.
-constexpr uint64_t kHandedSize = sizeof(char*) + 2 * sizeof(size_t);
-
 }  // namespace
 
 CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination) {
   CheckedPlan c{SizePlan(bsp, options), destination, 1, false, 0, 0};
-  c.threads = ThreadsFor(options, c.size.bound);
-  const uint64_t per_chunk = sizeof(Chunk) + kHandedSize;
+  c.threads = WriterThreads(options.Threads, c.size.bound);
+  const uint64_t per_chunk = sizeof(Chunk) + sizeof(ChunkRoom) + kWriterBytesPerChunk;
   if (destination == Destination::kBuffer) {
     c.side_by_side = c.threads > 1;
     c.text_room = c.size.bound + (c.side_by_side ? c.size.chunks : 1) * kStoreSlack;
@@ -164,12 +118,13 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan
   const uint64_t vertex_bound = VertexBound(options);
   Plan plan;
   plan.chunks.reserve(size_t(checked.size.chunks));
-  plan.section_first.reserve(size_t(bsp.SectionCount) + 1);
+  plan.layout.rooms.reserve(size_t(checked.size.chunks));
+  plan.layout.section_first.reserve(size_t(bsp.SectionCount) + 1);
   int64_t vertex_base = 0;
   uint64_t at = 0;
   size_t running = 0;
   for (int32_t s = 0; s < bsp.SectionCount; ++s) {
-    plan.section_first.push_back(plan.chunks.size());
+    plan.layout.section_first.push_back(plan.chunks.size());
     for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
       const MaterialRef m{s, k, running};
       const int64_t vertices = bsp.VertexCount[size_t(s)][size_t(k)];
@@ -180,7 +135,8 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan
       auto add = [&](bool is_faces, int64_t first, int64_t count) {
         const uint64_t bound =
             (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound);
-        plan.chunks.push_back({m, group, is_faces, first, count, vertex_base, bound, at});
+        plan.chunks.push_back({m, group, is_faces, first, count, vertex_base});
+        plan.layout.rooms.push_back({bound, at});
         at += bound + kStoreSlack;
         group = false;
       };
@@ -192,7 +148,7 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan
       vertex_base += vertices;
     }
   }
-  plan.section_first.push_back(plan.chunks.size());
+  plan.layout.section_first.push_back(plan.chunks.size());
   return plan;
 }
 

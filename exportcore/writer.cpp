@@ -1,30 +1,33 @@
-// Runs the chunks of a plan on threads, section after section; within a section, chunks go to
+// Runs the chunks of an export on threads, section after section; within a section, chunks go to
 // the threads in order. A failing chunk is left empty and the earliest failure is the one
 // reported: the error a single thread would have met first.
 //
-// Into a buffer, each chunk is written straight into its own room (Chunk::at), and the text is
-// the chunks' pieces in order: nothing is copied and no thread waits for another. Into a file,
+// Into a buffer, each chunk is written straight into its own room (ChunkRoom::at), and the output
+// is the chunks' pieces in order: nothing is copied and no thread waits for another. Into a file,
 // each thread writes a chunk into one of its scratch blocks and hands it over, and chunks go to
 // their places in chunk order, so that the file needs no room for the gaps.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
-#include "internal.h"
+#include "exportcore.h"
 
-namespace vellumar::detail {
+namespace vellumar {
 
 namespace {
 
 // The chunks of one export, handed out in order, and the earliest failure among them.
 class Chunks {
  public:
-  Chunks(const LoadedBsp& bsp, const ObjOptions& options, const Plan& plan)
-      : bsp_(bsp), options_(options), plan_(plan) {}
+  Chunks(const ChunkLayout& layout, const ChunkWriter& write) : layout_(layout), write_(write) {}
 
-  const Plan& plan() const { return plan_; }
+  const ChunkLayout& layout() const { return layout_; }
 
   // The section's chunks are the next to hand out.
   void StartBatch(size_t from, size_t to) {
@@ -41,7 +44,7 @@ class Chunks {
   size_t Write(size_t i, char* to) {
     if (i > first_failed_.load(std::memory_order_relaxed)) return 0;
     try {
-      return size_t(WriteChunk(bsp_, options_, plan_.chunks[i], to) - to);
+      return size_t(write_(i, to) - to);
     } catch (...) {
       Fail(i, std::current_exception());
       return 0;
@@ -60,9 +63,8 @@ class Chunks {
   const std::exception_ptr& Error() const { return error_; }
 
  private:
-  const LoadedBsp& bsp_;
-  const ObjOptions& options_;
-  const Plan& plan_;
+  const ChunkLayout& layout_;
+  const ChunkWriter& write_;
   std::atomic<size_t> next_{0};
   size_t end_ = 0;
   std::atomic<size_t> first_failed_{SIZE_MAX};
@@ -74,12 +76,13 @@ class Chunks {
 // thread being self 0, and ends when all have returned.
 class Crew {
  public:
-  Crew(unsigned threads, std::function<void(unsigned self)> drain) : drain_(std::move(drain)) {
+  Crew(const WriterRun& run, std::function<void(unsigned self)> drain) : drain_(std::move(drain)) {
     try {
-      for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this, t] { Work(t); });
+      for (unsigned t = 1; t < run.threads; ++t) workers_.emplace_back([this, t] { Work(t); });
     } catch (const std::exception&) {
       Stop();
-      throw TagError(kErrOutOfMemory, "Out of memory: no room to start writing the OBJ text");
+      throw TagError(kErrOutOfMemory,
+                     std::string("Out of memory: no room to start writing ") + run.what);
     }
   }
   ~Crew() { Stop(); }
@@ -140,7 +143,7 @@ class BufferDestination {
  public:
   BufferDestination(Chunks& chunks, char* out, bool side_by_side)
       : chunks_(chunks), out_(out), side_by_side_(side_by_side) {
-    if (side_by_side_) pieces_.resize(chunks.plan().chunks.size());
+    if (side_by_side_) pieces_.resize(chunks.layout().rooms.size());
   }
 
   // Only side by side do threads share the buffer.
@@ -157,22 +160,22 @@ class BufferDestination {
     }
   }
 
-  ObjText TakeText(PageBuffer storage) {
-    ObjText text;
+  HeldOutput Take(PageBuffer storage) {
+    HeldOutput held;
     if (side_by_side_) {
       std::erase_if(pieces_, [](std::string_view p) { return p.empty(); });
-      text.Pieces = std::move(pieces_);
+      held.pieces = std::move(pieces_);
     } else {
-      text.Pieces.emplace_back(out_, size_);
+      held.pieces.emplace_back(out_, size_);
     }
-    text.Storage.push_back(std::move(storage));
-    return text;
+    held.storage = std::move(storage);
+    return held;
   }
 
  private:
   // Each piece is written by its own thread alone.
   void WriteInRoom(size_t i) {
-    char* to = out_ + chunks_.plan().chunks[i].at;
+    char* to = out_ + chunks_.layout().rooms[i].at;
     pieces_[i] = std::string_view(to, chunks_.Write(i, to));
   }
 
@@ -186,11 +189,13 @@ class BufferDestination {
 // The text placed in a file chunk by chunk from scratch blocks.
 class FileDestination {
  public:
-  FileDestination(Chunks& chunks, SafeSave& file, unsigned threads, size_t block_size)
+  FileDestination(Chunks& chunks, SafeSave& file, unsigned threads, size_t block_size,
+                  uint64_t start)
       : chunks_(chunks),
         file_(file),
-        handed_(chunks.plan().chunks.size()),
+        handed_(chunks.layout().rooms.size()),
         blocks_(threads),
+        cursor_(start),
         placing_(threads) {
     // Allocated here, on the calling thread: a failed allocation on a worker could not be
     // reported. Per thread, room for every chunk it may place at once (each holds a block).
@@ -289,7 +294,7 @@ class FileDestination {
   std::vector<std::vector<char*>> blocks_;  // free scratch blocks per thread
   size_t placed_ = 0;                       // chunks placed, in order
   bool placing_now_ = false;                // a thread is placing chunks
-  uint64_t cursor_ = 0;                     // end of the placed text
+  uint64_t cursor_;                         // end of the placed text
   std::condition_variable freed_;
 
   std::vector<std::vector<Placing>> placing_;  // per thread
@@ -298,15 +303,15 @@ class FileDestination {
 // Runs every section's chunks into the destination, the workers helping with any section worth
 // it; the workers end with the export, also when the progress callback throws.
 template <typename Destination>
-void Run(const LoadedBsp& bsp, const ObjProgress& progress, Chunks& chunks, Destination& dest,
-         unsigned threads) {
-  const Plan& plan = chunks.plan();
-  Crew crew(threads, [&dest](unsigned self) { dest.Drain(self); });
-  for (int32_t s = 0; s < bsp.SectionCount && !chunks.Error(); ++s) {
+void Run(const SectionProgress& progress, Chunks& chunks, Destination& dest, const WriterRun& run) {
+  const ChunkLayout& layout = chunks.layout();
+  const auto sections = int32_t(layout.section_first.size() - 1);
+  Crew crew(run, [&dest](unsigned self) { dest.Drain(self); });
+  for (int32_t s = 0; s < sections && !chunks.Error(); ++s) {
     if (progress) progress(s);
-    const size_t from = plan.section_first[size_t(s)], to = plan.section_first[size_t(s) + 1];
+    const size_t from = layout.section_first[size_t(s)], to = layout.section_first[size_t(s) + 1];
     uint64_t bytes = 0;
-    for (size_t i = from; i < to; ++i) bytes += plan.chunks[i].bound;
+    for (size_t i = from; i < to; ++i) bytes += layout.rooms[i].bound;
     chunks.StartBatch(from, to);
     if (crew.Workers() == 0 || bytes < kParallelFrom)
       dest.DrainAlone();
@@ -318,23 +323,22 @@ void Run(const LoadedBsp& bsp, const ObjProgress& progress, Chunks& chunks, Dest
 
 }  // namespace
 
-ObjText WriteToBuffer(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress,
-                      const CheckedPlan& checked) {
-  const Plan plan = MakePlan(bsp, options, checked);
-  PageBuffer storage = AllocatePages(size_t(checked.text_room), "the OBJ text");
-  Chunks chunks(bsp, options, plan);
-  BufferDestination dest(chunks, reinterpret_cast<char*>(storage.get()), checked.side_by_side);
-  Run(bsp, progress, chunks, dest, checked.threads);
-  return dest.TakeText(std::move(storage));
+HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& write,
+                               const SectionProgress& progress, const WriterRun& run,
+                               bool side_by_side, uint64_t room) {
+  PageBuffer storage = AllocatePages(size_t(room), run.what);
+  Chunks chunks(layout, write);
+  BufferDestination dest(chunks, reinterpret_cast<char*>(storage.get()), side_by_side);
+  Run(progress, chunks, dest, run);
+  return dest.Take(std::move(storage));
 }
 
-void WriteToFile(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress,
-                 const CheckedPlan& checked, SafeSave& file) {
-  const Plan plan = MakePlan(bsp, options, checked);
-  Chunks chunks(bsp, options, plan);
-  FileDestination dest(chunks, file, checked.threads,
-                       size_t(checked.size.max_chunk_bound + kStoreSlack));
-  Run(bsp, progress, chunks, dest, checked.threads);
+void WriteChunksToFile(const ChunkLayout& layout, const ChunkWriter& write,
+                       const SectionProgress& progress, const WriterRun& run, uint64_t block_size,
+                       SafeSave& file, uint64_t start) {
+  Chunks chunks(layout, write);
+  FileDestination dest(chunks, file, run.threads, size_t(block_size), start);
+  Run(progress, chunks, dest, run);
 }
 
-}  // namespace vellumar::detail
+}  // namespace vellumar

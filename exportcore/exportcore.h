@@ -1,0 +1,140 @@
+// What every export format shares: the vertex and face records of a loaded tag, their checks
+// against the file and the words that name them in messages, and the writer that runs an
+// export's chunks on threads into a buffer or straight into a file.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bsp.h"
+#include "platform.h"
+
+namespace vellumar {
+
+// ---- Output names (records.cpp).
+
+// Whether a file name ends in `extension` (lower case ASCII, such as ".obj") in any mix of cases.
+// Compared in the system's own characters, so that no name is changed by a conversion.
+bool EndsInExtension(const std::filesystem::path::string_type& name, std::string_view extension);
+
+// ---- Records (records.cpp).
+
+constexpr int64_t kVertexRecordSize = 56;
+constexpr int64_t kFaceRecordSize = 6;
+
+// One material of the tag: its section, its number there, and its place in the running order.
+struct MaterialRef {
+  int32_t section;
+  int32_t k;
+  size_t running;
+};
+
+// "material 3 "name" (number 1 of section 2)", the name shown printable.
+std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m);
+// "the position x of vertex 7 of material ...".
+std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
+                        const char* field);
+
+// One float field of a vertex record, in the order the exports read them.
+struct VertexField {
+  int offset;
+  const char* name;
+};
+inline constexpr VertexField kPositionFields[] = {
+    {0, "position x"}, {4, "position y"}, {8, "position z"}};
+inline constexpr VertexField kNormalFields[] = {
+    {12, "normal x"}, {16, "normal y"}, {20, "normal z"}};
+inline constexpr VertexField kTexFields[] = {{48, "texture u"}, {52, "texture v"}};
+
+// The fields an export reads: the position always, the normal and texture coordinates if asked.
+std::vector<VertexField> FieldsRead(bool normals, bool texcoords);
+
+// Throws the error of the first vertex or face read of the material that would leave the file,
+// so that an export can read every record unchecked.
+void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
+                         std::span<const VertexField> fields);
+
+// Throws the overflow error of a position, read at `at`, that cannot be scaled by 100 as a single.
+[[noreturn]] void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
+                                     int64_t at, const char* field);
+
+// A stored position scaled by 100, the product rounded to single as stored values are.
+inline float ScaledPosition(const LoadedBsp& bsp, const MaterialRef& m, int64_t record, int64_t at,
+                            const char* field, float stored) {
+  const float v = stored * 100.0f;
+  if (std::isinf(v)) ThrowScaleOverflow(bsp, m, record, at, field);
+  return v;
+}
+
+// ---- The writer (writer.cpp).
+
+// Room behind any chunk for the fixed-width stores that write numbers.
+constexpr uint64_t kStoreSlack = 16;
+
+// Below this much output a section is written by the calling thread alone: waking the others
+// would cost more than it saves.
+constexpr uint64_t kParallelFrom = uint64_t(1) << 20;
+
+// Scratch blocks per thread when writing to a file: a thread whose chunk waits for an earlier one
+// to be placed goes on with the next chunk in another block instead of waiting.
+constexpr unsigned kBlocksPerThread = 3;
+
+// What the writer keeps per chunk besides the format's own plan: where its bytes were handed over.
+constexpr uint64_t kWriterBytesPerChunk = sizeof(char*) + 2 * sizeof(size_t);
+
+// One thread per core the process may run on unless `requested` says otherwise (0: all), and
+// one alone for an output too small to share.
+unsigned WriterThreads(unsigned requested, uint64_t bound);
+
+// A chunk as the writer sees it: a stretch of output that one thread writes in one go.
+struct ChunkRoom {
+  uint64_t bound;  // most bytes it can take
+  uint64_t at;     // where its room begins when chunks are written side by side
+};
+
+// The chunks of an export in output order, grouped by section.
+struct ChunkLayout {
+  std::vector<ChunkRoom> rooms;
+  std::vector<size_t> section_first;  // first chunk of each section, plus the end
+};
+
+// Writes chunk i into out, which has room for its bound + kStoreSlack bytes, and returns the end.
+// Called on any thread; a throw fails the export, the earliest chunk's error being the one
+// reported.
+using ChunkWriter = std::function<char*(size_t chunk, char* out)>;
+
+// Called with the section number (from 0) as each section begins, on the calling thread.
+using SectionProgress = std::function<void(int32_t section)>;
+
+// How the chunks are run, and what the output is called in messages ("the OBJ text").
+struct WriterRun {
+  unsigned threads;
+  const char* what;
+};
+
+// The output held whole: pieces in output order pointing into storage.
+struct HeldOutput {
+  std::vector<std::string_view> pieces;
+  PageBuffer storage;
+};
+
+// Writes every chunk into one buffer of `room` bytes. Side by side, each chunk goes to its own
+// room (ChunkRoom::at) and threads share the buffer; otherwise chunks follow one another.
+HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& write,
+                               const SectionProgress& progress, const WriterRun& run,
+                               bool side_by_side, uint64_t room);
+
+// Writes every chunk straight into a file that is not written in place, one after another from
+// offset `start`, each through a scratch block of block_size bytes.
+void WriteChunksToFile(const ChunkLayout& layout, const ChunkWriter& write,
+                       const SectionProgress& progress, const WriterRun& run, uint64_t block_size,
+                       SafeSave& file, uint64_t start);
+
+}  // namespace vellumar

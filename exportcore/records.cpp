@@ -1,0 +1,97 @@
+// The records every export reads: their checks against the file and the words that name them.
+#include <algorithm>
+#include <iterator>
+
+#include "exportcore.h"
+
+namespace vellumar {
+
+namespace {
+
+// A name as it may stand in a message: bytes outside printable ASCII are shown as \xHH.
+std::string Printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 32 && c < 127) {
+      out += char(c);
+    } else {
+      out += "\\x" + HexText(0x100u | c).substr(3);  // "0x1HH": always two digits
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool EndsInExtension(const std::filesystem::path::string_type& name, std::string_view extension) {
+  using Char = std::filesystem::path::value_type;
+  if (name.size() < extension.size()) return false;
+  auto c = name.end() - std::ptrdiff_t(extension.size());
+  for (const char e : extension) {
+    Char n = *c++;
+    if (n >= 'A' && n <= 'Z') n = Char(n - 'A' + 'a');
+    if (n != Char(e)) return false;
+  }
+  return true;
+}
+
+std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m) {
+  return "material " + std::to_string(m.running) + " \"" + Printable(bsp.MaterialName[m.running]) +
+         "\" (number " + std::to_string(m.k) + " of section " + std::to_string(m.section) + ")";
+}
+
+std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
+                        const char* field) {
+  return std::string("the ") + field + " of vertex " + std::to_string(record) + " of " +
+         MaterialWords(bsp, m);
+}
+
+std::vector<VertexField> FieldsRead(bool normals, bool texcoords) {
+  std::vector<VertexField> f(std::begin(kPositionFields), std::end(kPositionFields));
+  if (normals) f.insert(f.end(), std::begin(kNormalFields), std::end(kNormalFields));
+  if (texcoords) f.insert(f.end(), std::begin(kTexFields), std::end(kTexFields));
+  return f;
+}
+
+void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
+                         std::span<const VertexField> fields) {
+  const TagBytes& b = bsp.Bytes;
+  const int64_t last = int64_t(b.size()) - 1;
+  const size_t s = size_t(m.section), k = size_t(m.k);
+
+  const int64_t vertices = bsp.VertexCount[s][k];
+  const int64_t vo = bsp.VertexDataOffset[s][k];
+  const int64_t reach = fields.back().offset + 3;  // last byte a record's reads touch
+  if (vertices > 0 && vo + kVertexRecordSize * (vertices - 1) + reach > last) {
+    const int64_t first_bad = vo + reach > last ? 0 : (last - vo - reach) / kVertexRecordSize + 1;
+    for (const VertexField& f : fields) {
+      const int64_t at = vo + kVertexRecordSize * first_bad + f.offset;
+      CheckReadable(b, at, 4, VertexWords(bsp, m, first_bad, f.name).c_str());
+    }
+  }
+
+  const int64_t faces = bsp.FaceDataBytes[s][k] / kFaceRecordSize;
+  const int64_t fo = bsp.FaceDataOffset[s][k];
+  // Corners are read from record offset 4 down to 0, so offset 4 is the first to leave the file.
+  if (faces > 0 && fo + kFaceRecordSize * (faces - 1) + 5 > last) {
+    const int64_t first_bad = fo + 5 > last ? 0 : (last - fo - 5) / kFaceRecordSize + 1;
+    std::string what = "face " + std::to_string(first_bad) + " of " + MaterialWords(bsp, m);
+    CheckReadable(b, fo + kFaceRecordSize * first_bad + 4, 2, what.c_str());
+  }
+}
+
+void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t record, int64_t at,
+                        const char* field) {
+  throw TagError(kErrOverflow,
+                 "Overflow: " + VertexWords(bsp, m, record, field) + " at " + OffsetText(at) +
+                     " is too large to be scaled by 100 as a single",
+                 at);
+}
+
+unsigned WriterThreads(unsigned requested, uint64_t bound) {
+  if (bound < kParallelFrom) return 1;
+  const unsigned n = requested ? requested : UsableCpus();
+  return std::clamp(n, 1u, 64u);
+}
+
+}  // namespace vellumar
