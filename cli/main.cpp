@@ -104,8 +104,7 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
     return;
   }
   if (options.output == "-") {
-    const vellumar::ObjText text = vellumar::BuildObjText(bsp, options.obj);
-    vellumar::WriteObjToFd(vellumar::kStandardOutput, text, "standard output");
+    vellumar::ExportObjToFd(bsp, options.obj, vellumar::kStandardOutput, "standard output");
     return;
   }
   const std::filesystem::path out = OutputFor(tag, options);

@@ -65,6 +65,13 @@ void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
 [[noreturn]] void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
                                      int64_t at, const char* field);
 
+// Throws the error that reading `fields` of every vertex record, material by material in the
+// running order and each record's fields in the order given (positions scaled by 100), would meet
+// first: a stored infinity or NaN, or a position too large to scale. Records that several
+// materials share are read once. For an output that must not begin when it cannot end; the
+// records must have passed CheckMaterialInFile.
+void CheckVertexValues(const LoadedBsp& bsp, std::span<const VertexField> fields);
+
 // A stored position scaled by 100, the product rounded to single as stored values are.
 inline float ScaledPosition(const LoadedBsp& bsp, const MaterialRef& m, int64_t record, int64_t at,
                             const char* field, float stored) {
@@ -136,5 +143,16 @@ HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& wri
 void WriteChunksToFile(const ChunkLayout& layout, const ChunkWriter& write,
                        const SectionProgress& progress, const WriterRun& run, uint64_t block_size,
                        SafeSave& file, uint64_t start);
+
+// Takes the output in order, one piece at a time, on whichever thread's turn it is (one at a
+// time); a throw fails the export. Called with standard output, a device or a FIFO behind it.
+using StreamSink = std::function<void(std::string_view bytes)>;
+
+// Writes every chunk to sink in order, as into a file: a few scratch blocks per thread in flight,
+// never the whole output. A stream cannot take back what it was given, so every value the chunks
+// read must be checked before (CheckVertexValues).
+void WriteChunksToStream(const ChunkLayout& layout, const ChunkWriter& write,
+                         const SectionProgress& progress, const WriterRun& run, uint64_t block_size,
+                         const StreamSink& sink);
 
 }  // namespace vellumar

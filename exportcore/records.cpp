@@ -1,6 +1,9 @@
 // The records every export reads: their checks against the file and the words that name them.
 #include <algorithm>
+#include <bit>
 #include <iterator>
+#include <tuple>
+#include <utility>
 
 #include "exportcore.h"
 
@@ -86,6 +89,83 @@ void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t reco
                  "Overflow: " + VertexWords(bsp, m, record, field) + " at " + OffsetText(at) +
                      " is too large to be scaled by 100 as a single",
                  at);
+}
+
+namespace {
+
+bool IsPosition(const VertexField& f) {
+  return std::any_of(std::begin(kPositionFields), std::end(kPositionFields),
+                     [&](const VertexField& p) { return p.offset == f.offset; });
+}
+
+// Whether reading the record's fields would fail; the same tests as the reads below.
+bool BadRecord(const uint8_t* p, std::span<const VertexField> fields) {
+  for (const VertexField& f : fields) {
+    const uint32_t bits = LoadU32LE(p + f.offset);
+    if ((bits & 0x7F800000u) == 0x7F800000u) return true;
+    if (IsPosition(f) && std::isinf(std::bit_cast<float>(bits) * 100.0f)) return true;
+  }
+  return false;
+}
+
+// Reads the record's fields as an export does, and so throws its error.
+void ReadRecord(const LoadedBsp& bsp, const MaterialRef& m, int64_t record, int64_t at,
+                std::span<const VertexField> fields) {
+  for (const VertexField& f : fields) {
+    const int64_t field_at = at + f.offset;
+    const float v = DecodeFloat(bsp.Bytes.data() + field_at, [&](uint32_t bits) {
+      ThrowFloatOverflow(bits, field_at, VertexWords(bsp, m, record, f.name).c_str());
+    });
+    if (IsPosition(f)) ScaledPosition(bsp, m, record, field_at, f.name, v);
+  }
+}
+
+}  // namespace
+
+void CheckVertexValues(const LoadedBsp& bsp, std::span<const VertexField> fields) {
+  // Each material's records as a stretch of record starts; stretches that begin at the same
+  // place within a record are the same records where they overlap, so they are merged and read
+  // once, however many materials alias them.
+  struct Stretch {
+    int64_t phase, from, to;  // record starts from <= at < to, at % kVertexRecordSize == phase
+  };
+  std::vector<Stretch> stretches;
+  for (int32_t s = 0; s < bsp.SectionCount; ++s)
+    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k) {
+      const int64_t count = bsp.VertexCount[size_t(s)][size_t(k)];
+      const int64_t vo = bsp.VertexDataOffset[size_t(s)][size_t(k)];
+      if (count > 0)
+        stretches.push_back({vo % kVertexRecordSize, vo, vo + kVertexRecordSize * count});
+    }
+  std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
+    return std::tie(a.phase, a.from) < std::tie(b.phase, b.from);
+  });
+  // The starts of the records that fail, ordered by phase, then place.
+  std::vector<std::pair<int64_t, int64_t>> bad;
+  const uint8_t* const data = bsp.Bytes.data();
+  int64_t phase = -1, done = 0;  // records before `done` of this phase are read
+  for (const Stretch& st : stretches) {
+    if (st.phase != phase) phase = st.phase, done = st.from;
+    for (int64_t at = std::max(st.from, done); at < st.to; at += kVertexRecordSize)
+      if (BadRecord(data + at, fields)) bad.emplace_back(st.phase, at);
+    done = std::max(done, st.to);
+  }
+  if (bad.empty()) return;
+
+  // The first material, in the running order, whose records hold a bad one, at its first.
+  size_t running = 0;
+  for (int32_t s = 0; s < bsp.SectionCount; ++s)
+    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
+      const int64_t count = bsp.VertexCount[size_t(s)][size_t(k)];
+      const int64_t vo = bsp.VertexDataOffset[size_t(s)][size_t(k)];
+      if (count <= 0) continue;
+      const auto it = std::lower_bound(bad.begin(), bad.end(),
+                                       std::pair<int64_t, int64_t>(vo % kVertexRecordSize, vo));
+      if (it == bad.end() || it->first != vo % kVertexRecordSize ||
+          it->second >= vo + kVertexRecordSize * count)
+        continue;
+      ReadRecord(bsp, {s, k, running}, (it->second - vo) / kVertexRecordSize, it->second, fields);
+    }
 }
 
 unsigned WriterThreads(unsigned requested, uint64_t bound) {

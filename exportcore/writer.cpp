@@ -3,9 +3,10 @@
 // reported: the error a single thread would have met first.
 //
 // Into a buffer, each chunk is written straight into its own room (ChunkRoom::at), and the output
-// is the chunks' pieces in order: nothing is copied and no thread waits for another. Into a file,
-// each thread writes a chunk into one of its scratch blocks and hands it over, and chunks go to
-// their places in chunk order, so that the file needs no room for the gaps.
+// is the chunks' pieces in order: nothing is copied and no thread waits for another. Into a file
+// or a stream, each thread writes a chunk into one of its scratch blocks and hands it over, and
+// chunks go to their places in chunk order, so that the file needs no room for the gaps and a
+// stream gets its bytes in order.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -186,13 +187,16 @@ class BufferDestination {
   size_t size_ = 0;                       // one after another: the text so far
 };
 
-// The text placed in a file chunk by chunk from scratch blocks.
-class FileDestination {
+// The output placed chunk by chunk from scratch blocks, in chunk order: at its offset in a file,
+// or next on a stream.
+class OrderedDestination {
  public:
-  FileDestination(Chunks& chunks, SafeSave& file, unsigned threads, size_t block_size,
-                  uint64_t start)
+  using Placer = std::function<void(uint64_t at, std::string_view bytes)>;
+
+  OrderedDestination(Chunks& chunks, Placer place, unsigned threads, size_t block_size,
+                     uint64_t start)
       : chunks_(chunks),
-        file_(file),
+        place_(std::move(place)),
         handed_(chunks.layout().rooms.size()),
         blocks_(threads),
         cursor_(start),
@@ -252,7 +256,7 @@ class FileDestination {
 
   void Place(size_t i, uint64_t at, const char* text, size_t size) {
     try {
-      file_.WriteAt(at, std::string_view(text, size));
+      place_(at, std::string_view(text, size));
     } catch (...) {
       chunks_.Fail(i, std::current_exception());
     }
@@ -261,7 +265,8 @@ class FileDestination {
   // Hands chunk i over. Whoever hands over the chunk that is next in order places it, and with it
   // every chunk behind it that was handed over already, until none is left to place: a chunk that
   // came early waits without holding up its thread. One thread places at a time, since writes to
-  // one file queue on its lock in the kernel, where waiting threads spin instead of writing text.
+  // one file queue on its lock in the kernel, where waiting threads spin instead of writing text;
+  // a stream must take its bytes in order anyway.
   void HandOver(size_t i, char* text, size_t size, unsigned owner) {
     std::vector<Placing>& todo = placing_[owner];
     std::unique_lock<std::mutex> lock(mutex_);
@@ -285,7 +290,7 @@ class FileDestination {
   }
 
   Chunks& chunks_;
-  SafeSave& file_;
+  Placer place_;
   std::vector<std::unique_ptr<char[]>> storage_;
 
   // Guarded by mutex_.
@@ -337,7 +342,19 @@ void WriteChunksToFile(const ChunkLayout& layout, const ChunkWriter& write,
                        const SectionProgress& progress, const WriterRun& run, uint64_t block_size,
                        SafeSave& file, uint64_t start) {
   Chunks chunks(layout, write);
-  FileDestination dest(chunks, file, run.threads, size_t(block_size), start);
+  OrderedDestination dest(
+      chunks, [&file](uint64_t at, std::string_view bytes) { file.WriteAt(at, bytes); },
+      run.threads, size_t(block_size), start);
+  Run(progress, chunks, dest, run);
+}
+
+void WriteChunksToStream(const ChunkLayout& layout, const ChunkWriter& write,
+                         const SectionProgress& progress, const WriterRun& run, uint64_t block_size,
+                         const StreamSink& sink) {
+  Chunks chunks(layout, write);
+  OrderedDestination dest(
+      chunks, [&sink](uint64_t, std::string_view bytes) { sink(bytes); }, run.threads,
+      size_t(block_size), 0);
   Run(progress, chunks, dest, run);
 }
 

@@ -51,6 +51,7 @@ struct PlanSize {
 enum class Destination {
   kBuffer,  // the whole text, held until it is written
   kFile,    // a few chunks per thread, each placed in the file when its turn comes
+  kStream,  // the same, in order to a descriptor, device or FIFO, which cannot take back a byte
 };
 
 // A plan whose records lie in the file and whose export fits in memory.
@@ -66,7 +67,8 @@ struct CheckedPlan {
 // Every record read must lie in the file, and what the export holds on its way to `destination`
 // must fit in memory, before a byte of it is built: throws the error of the first record read
 // that would leave the file, the overflow of a vertex count no OBJ file can number, or
-// kErrOutOfMemory.
+// kErrOutOfMemory. For a stream every value is read as well, so that a text that would fail
+// while it is written fails before: the error of the first value without text.
 CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination);
 
 // The chunks of a checked plan.
@@ -90,5 +92,9 @@ ObjText WriteToBuffer(const LoadedBsp& bsp, const ObjOptions& options, const Obj
 // Writes the text of a checked plan straight into a file that is not written in place.
 void WriteToFile(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress,
                  const CheckedPlan& checked, SafeSave& file);
+
+// Writes the text of a plan checked for a stream to sink, in order.
+void WriteToStream(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress,
+                   const CheckedPlan& checked, const StreamSink& sink);
 
 }  // namespace vellumar::detail

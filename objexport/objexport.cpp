@@ -59,6 +59,16 @@ void detail::WriteToFile(const LoadedBsp& bsp, const ObjOptions& options,
       {checked.threads, "the OBJ text"}, checked.size.max_chunk_bound + kStoreSlack, file, 0);
 }
 
+void detail::WriteToStream(const LoadedBsp& bsp, const ObjOptions& options,
+                           const ObjProgress& progress, const CheckedPlan& checked,
+                           const StreamSink& sink) {
+  const Plan plan = MakePlan(bsp, options, checked);
+  WriteChunksToStream(
+      plan.layout,
+      [&](size_t i, char* out) { return WriteChunk(bsp, options, plan.chunks[i], out); }, progress,
+      {checked.threads, "the OBJ text"}, checked.size.max_chunk_bound + kStoreSlack, sink);
+}
+
 std::filesystem::path ObjFileName(const std::filesystem::path& chosen) {
   if (EndsInExtension(chosen.native(), ".obj")) return chosen;
   std::filesystem::path name = chosen;
@@ -75,11 +85,13 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
                    const std::filesystem::path& path, const ObjProgress& progress) {
   uint64_t need = 0;
   try {
-    const CheckedPlan checked = CheckPlan(bsp, options, Destination::kFile);
-    need = checked.need;
     // The OBJ's temporary file comes first: a target that cannot be written is refused before
-    // the library is touched.
+    // the library is touched. Whether the target takes the text in place decides how the plan
+    // is checked, once.
     SafeSave file(path);
+    const CheckedPlan checked =
+        CheckPlan(bsp, options, file.InPlace() ? Destination::kStream : Destination::kFile);
+    need = checked.need;
     std::optional<SafeSave> library;
     if (!options.MaterialLibrary.empty()) {
       library.emplace(path.parent_path() / options.MaterialLibrary);
@@ -88,11 +100,13 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
       library->Write({&piece, 1});
     }
     if (file.InPlace()) {
-      // A device or FIFO takes the text in order only, so it is built whole first; its reader
-      // may look for the library as soon as the first line arrives.
-      const ObjText text = BuildObjText(bsp, options, progress);
+      // A device or FIFO takes the text in order only; every value was checked with the plan,
+      // so nothing but a write fails from here. Its reader may look for the library as soon as
+      // the first line arrives.
       if (library) library->Commit();
-      file.Write(text.Pieces);
+      detail::WriteToStream(bsp, options, progress, checked, [&file](std::string_view bytes) {
+        file.Write({&bytes, 1});
+      });
     } else {
       // A tag can describe far more text than any disk holds; that is known before a byte is
       // written, and the disk is not filled for nothing.
@@ -113,8 +127,18 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
   }
 }
 
-void WriteObjToFd(int fd, const ObjText& text, const std::string& name) {
-  WritePieces(fd, text.Pieces, name);
+void ExportObjToFd(const LoadedBsp& bsp, const ObjOptions& options, int fd, const std::string& name,
+                   const ObjProgress& progress) {
+  uint64_t need = 0;
+  try {
+    const CheckedPlan checked = CheckPlan(bsp, options, Destination::kStream);
+    need = checked.need;
+    detail::WriteToStream(bsp, options, progress, checked, [&](std::string_view bytes) {
+      WritePieces(fd, {&bytes, 1}, name);
+    });
+  } catch (const std::bad_alloc&) {
+    detail::ThrowOutOfMemory(need);
+  }
 }
 
 }  // namespace vellumar

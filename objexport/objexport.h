@@ -77,7 +77,11 @@ void WriteObjFile(const std::filesystem::path& path, const ObjText& text);
 void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
                    const std::filesystem::path& path, const ObjProgress& progress = {});
 
-// Writes the text to an open descriptor (kStandardOutput); name is used in messages.
-void WriteObjToFd(int fd, const ObjText& text, const std::string& name);
+// The same text as BuildObjText, written in order to an open descriptor (kStandardOutput) as it
+// is built, with no more in memory than ExportObjFile holds. Every value is read before the first
+// byte is written, so a tag that fails writes nothing; after that only a write can fail, which
+// is kErrFileAccess naming `name` and the system's reason.
+void ExportObjToFd(const LoadedBsp& bsp, const ObjOptions& options, int fd, const std::string& name,
+                   const ObjProgress& progress = {});
 
 }  // namespace vellumar

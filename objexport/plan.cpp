@@ -102,7 +102,7 @@ CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destinati
     c.text_room = c.size.bound + (c.side_by_side ? c.size.chunks : 1) * kStoreSlack;
     c.need = c.text_room + c.size.chunks * (per_chunk + sizeof(std::string_view));
   } else {
-    // A file holds only the scratch blocks in flight; the text itself goes to the disk.
+    // A file or stream holds only the scratch blocks in flight; the text itself goes on.
     c.need = c.threads * kBlocksPerThread * (c.size.max_chunk_bound + kStoreSlack) +
              c.size.chunks * per_chunk;
   }
@@ -111,6 +111,8 @@ CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destinati
     throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
                                         MegabytesText(c.need) + ", but only " +
                                         MegabytesAtHandText(available) + " are available");
+  if (destination == Destination::kStream)
+    CheckVertexValues(bsp, FieldsRead(options.Normals, options.TexCoords));
   return c;
 }
 

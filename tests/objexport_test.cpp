@@ -832,7 +832,7 @@ TEST(ProcessLimits, TheAffinityIsWhatTheExportPlansWith) {
 }
 #endif
 
-TEST(WriteObjToFd, AFailedWriteIsAFileError) {
+TEST(ExportObjToFd, AFailedWriteIsAFileError) {
 #ifdef _WIN32
   // A pipe whose reading end is gone, as when the program reading the output has quit.
   int ends[2];
@@ -845,9 +845,8 @@ TEST(WriteObjToFd, AFailedWriteIsAFileError) {
   const char* what = "/dev/full";
 #endif
   ASSERT_GE(fd, 0);
-  const ObjText text = BuildObjText(Load(Build(tagbuilder::Triangle())), {});
   try {
-    WriteObjToFd(fd, text, "standard output");
+    ExportObjToFd(Load(Build(tagbuilder::Triangle())), {}, fd, "standard output");
     ADD_FAILURE() << "wrote to " << what;
   } catch (const TagError& e) {
     EXPECT_EQ(e.Number(), kErrFileAccess);

@@ -415,13 +415,6 @@ using BoundedMemoryRun = ScratchTest;
 TEST_F(BoundedMemoryRun, TheConverterSaysHowMuchItWouldNeed) {
   const std::filesystem::path huge = dir_ / "huge.scenario_structure_bsp";
   WriteFile(huge, SharedRunsTag(16384, 1000000, 1000));
-  // Standard output takes the text whole, so it must fit in memory.
-  const ProgramRun piped = RunProgram({VELLUMAR_CONVERT, "-o", "-", huge.string()}, dir_);
-  EXPECT_EQ(piped.status, 1);
-  EXPECT_NE(piped.err.find("error 7: Out of memory: the OBJ text may need up to"),
-            std::string::npos)
-      << piped.err;
-  EXPECT_EQ(piped.out, "");
   // A file holds it on the disk, where even its shortest form, 1.2 TB, does not fit.
   if (std::filesystem::space(dir_).available > (uintmax_t(2) << 40))
     GTEST_SKIP() << "the disk could take the text";
@@ -438,28 +431,28 @@ TEST_F(BoundedMemoryRun, TheConverterSaysHowMuchItWouldNeed) {
 TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
   // 400 KB describe about 340 MB of text: more than a 256 MB address space leaves for holding it
-  // whole, but a file takes it a few chunks at a time.
+  // whole, but a file and standard output take it a few chunks at a time.
   const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
   WriteFile(tag, SharedRunsTag(128, 40000, 2000));
   const std::string limit = "--as=268435456";
-  const ProgramRun piped =
-      RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", "-", tag.string()}, dir_);
-  EXPECT_EQ(piped.status, 1) << piped.err;
-  EXPECT_NE(piped.err.find("error 7: Out of memory: the OBJ text may need up to"),
-            std::string::npos)
-      << piped.err;
-  EXPECT_NE(piped.err.find(" MB are available"), std::string::npos) << piped.err;
-
-  const std::filesystem::path limited = dir_ / "limited.obj";
-  const ProgramRun r =
-      RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", limited.string(), tag.string()}, dir_);
-  EXPECT_EQ(r.status, 0) << r.err;
   const std::filesystem::path free = dir_ / "free.obj";
   ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", free.string(), tag.string()}, dir_).status, 0);
   EXPECT_GT(std::filesystem::file_size(free), uintmax_t(100) << 20);
-  EXPECT_TRUE(SameText(ReadText(limited), ReadText(free)));
-  std::filesystem::remove(limited);
+  const std::string expected = ReadText(free);
   std::filesystem::remove(free);
+  for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "standard output" : "a file");
+    const std::filesystem::path limited = dir_ / "limited.obj";
+    const ProgramRun r =
+        piped
+            ? RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", "-", tag.string()}, dir_,
+                         limited.string())
+            : RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", limited.string(), tag.string()},
+                         dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameText(ReadText(limited), expected));
+    std::filesystem::remove(limited);
+  }
 
   // A file that cannot even be loaded under the limit: its buffer's allocation fails.
   const std::filesystem::path big = dir_ / "big.scenario_structure_bsp";
