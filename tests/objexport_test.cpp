@@ -197,6 +197,36 @@ void CutLastRecord(Tag& t) {
   m.extra_bytes = 20;
 }
 
+// What ExportObjToFd writes to a fresh file, and its error: the bytes written before an error are
+// kept too.
+struct Streamed {
+  std::string bytes;
+  int number = 0;
+  std::string description;
+  int64_t offset = -1;
+};
+
+Streamed StreamToFile(const LoadedBsp& bsp, const ObjOptions& options) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("vellumar_objexport_stream_" + std::to_string(::getpid()));
+  const int fd = ::open(path.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  Streamed s;
+  try {
+    ExportObjToFd(bsp, options, fd, "the stream");
+  } catch (const TagError& e) {
+    s.number = e.Number();
+    s.description = e.Description();
+    s.offset = e.Offset();
+  }
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  s.bytes.assign(std::istreambuf_iterator<char>(in), {});
+  in.close();
+  std::filesystem::remove(path);
+  return s;
+}
+
 TEST(BuildObjText, AFailureNamesSectionMaterialRecordAndOffset) {
   struct Case {
     const char* name;
@@ -296,6 +326,16 @@ TEST(BuildObjText, AFailureNamesSectionMaterialRecordAndOffset) {
        6,
        [](const Layout& l) { return l.vertex_data[0] + 112; },
        {"position x", "vertex 2"}},
+      {"a bad value in each material: the first in the text is the one reported",
+       nullptr,
+       [](Bytes& b, const Layout& l) {
+         tagbuilder::PutBitsLE(b, l.vertex_data[1], 0x7FC00000);
+         tagbuilder::PutBitsLE(b, l.vertex_data[0] + 2 * 56 + 12, 0xFF800000);
+       },
+       {},
+       6,
+       [](const Layout& l) { return l.vertex_data[0] + 2 * 56 + 12; },
+       {"normal x", "vertex 2", "section 0", "first"}},
       {"position too large to scale",
        [](Tag& t) { t.sections[0].materials[0].vertices[1].pz = 3.5e36f; },
        nullptr,
@@ -312,14 +352,22 @@ TEST(BuildObjText, AFailureNamesSectionMaterialRecordAndOffset) {
     Bytes bytes = Build(t, &l);
     if (c.patch) c.patch(bytes, l);
     const LoadedBsp bsp = Load(bytes);
+    // A stream cannot take back what it was given: it fails alike, before its first byte.
+    const Streamed streamed = StreamToFile(bsp, c.options);
     try {
       const ObjText text = BuildObjText(bsp, c.options);
       EXPECT_EQ(c.number, 0) << "built " << text.Size() << " bytes";
+      EXPECT_EQ(streamed.number, 0) << streamed.description;
+      EXPECT_EQ(streamed.bytes, text.ToString());
     } catch (const TagError& e) {
       ASSERT_EQ(e.Number(), c.number) << e.Description();
       EXPECT_EQ(e.Offset(), c.offset(l)) << e.Description();
       for (const std::string& w : c.words)
         EXPECT_NE(e.Description().find(w), std::string::npos) << w << " in " << e.Description();
+      EXPECT_EQ(streamed.number, e.Number());
+      EXPECT_EQ(streamed.description, e.Description());
+      EXPECT_EQ(streamed.offset, e.Offset());
+      EXPECT_EQ(streamed.bytes, "");
     }
   }
 }

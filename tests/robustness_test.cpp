@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -24,9 +25,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -269,7 +272,7 @@ TEST(DamagedTag, EverySingleByteOfTheStoredFieldsConvertsOrFailsWithADamageKind)
 // A tag in which `materials` materials all point at one run of `faces` face records and count
 // `vertices` vertex records of one shared run: a file of about 256 bytes per material plus the
 // shared runs describes a text of some 60 to 100 bytes per face for every material.
-Bytes SharedRunsTag(int materials, int faces, int vertices) {
+Bytes SharedRunsTag(int materials, int faces, int vertices, tagbuilder::Layout* layout = nullptr) {
   Material m;
   m.name_text = "m";
   m.first_face = 0;
@@ -281,7 +284,7 @@ Bytes SharedRunsTag(int materials, int faces, int vertices) {
   all.back().extra_bytes = uint32_t(56 * vertices);
   Tag t;
   t.sections.push_back({all, {}});
-  return Build(t);
+  return Build(t, layout);
 }
 
 TEST(BoundedMemory, AHugeDescribedOutputFailsBeforeItsTextIsAllocated) {
@@ -294,6 +297,46 @@ TEST(BoundedMemory, AHugeDescribedOutputFailsBeforeItsTextIsAllocated) {
   EXPECT_EQ(o.error, kErrOutOfMemory) << o.description;
   EXPECT_NE(o.description.find("may need up to"), std::string::npos) << o.description;
   EXPECT_LE(peak, 3 * int64_t(tag.size())) << "took " << peak << " bytes";
+}
+
+TEST(BoundedMemory, StandardOutputFindsABadValueInRecordsManyMaterialsShareBeforeItWrites) {
+  // The records are read once however many materials share them, yet the error must be the one
+  // the text meets first: the first material, in order, that reads the bad field.
+  tagbuilder::Layout l;
+  const Bytes good = SharedRunsTag(64, 300, 200, &l);
+  struct Place {
+    size_t material;
+    int64_t record, field;
+  };
+  for (const Place p :
+       {Place{0, 0, 0}, Place{10, 150, 4}, Place{30, 100, 16}, Place{63, 199, 52}}) {
+    for (const uint32_t bits : {0x7FC00000u, 0x7F7FFFFFu}) {  // a NaN; a value too large to scale
+      Bytes bad = good;
+      tagbuilder::PutBitsLE(bad, l.vertex_data[p.material] + 56 * p.record + p.field, bits);
+      SCOPED_TRACE("material " + std::to_string(p.material) + ", vertex " +
+                   std::to_string(p.record) + ", field at " + std::to_string(p.field) + ", " +
+                   HexText(bits));
+      const Outcome held = Convert(bad, {});
+      const LoadedBsp bsp = LoadBsp(TagBytes(bad));
+      int number = 0;
+      std::string description;
+      std::string path = (std::filesystem::temp_directory_path() / "vellumar-stream-XXXXXX");
+      const int fd = ::mkstemp(path.data());
+      ASSERT_GE(fd, 0);
+      try {
+        ExportObjToFd(bsp, {}, fd, "the stream");
+      } catch (const TagError& e) {
+        number = e.Number();
+        description = e.Description();
+      }
+      ::close(fd);
+      EXPECT_EQ(std::filesystem::file_size(path), 0u) << "the stream was written to";
+      std::filesystem::remove(path);
+      ASSERT_NE(held.error, 0);
+      EXPECT_EQ(number, held.error);
+      EXPECT_EQ(description, held.description);
+    }
+  }
 }
 
 TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
@@ -333,24 +376,46 @@ struct ProgramRun {
   std::string out, err;
 };
 
-// Runs argv with standard output to stdout_path (a capture file when empty).
-ProgramRun RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
-                      const std::string& stdout_path = "") {
-  const std::string out_path = stdout_path.empty() ? (scratch / "stdout").string() : stdout_path;
-  const std::string err_path = (scratch / "stderr").string();
+// Standard output closed, as `>&-` leaves it.
+constexpr const char* kClosedOutput = "<closed>";
+
+// Starts argv with standard output to out_path (or closed) and standard error to err_path, every
+// signal at its default, as a shell starts a program in the foreground, and no core file.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& out_path,
+                   const std::string& err_path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0) ::_exit(126);
-    ::dup2(out, 1);
+    if (err < 0) ::_exit(126);
     ::dup2(err, 2);
+    if (out_path == kClosedOutput) {
+      ::close(1);
+    } else {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0) ::_exit(126);
+      ::dup2(out, 1);
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) std::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Runs argv with standard output to stdout_path (a capture file when empty).
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& scratch,
+                      const std::string& stdout_path = "") {
+  const std::string out_path = stdout_path.empty() ? (scratch / "stdout").string() : stdout_path;
+  const std::string err_path = (scratch / "stderr").string();
+  const pid_t pid = StartProgram(argv, out_path, err_path);
   ProgramRun r;
   int wstatus = 0;
   if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
@@ -629,6 +694,167 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
       r.err.find("error 75: Cannot write standard output: " + std::string(std::strerror(ENOSPC))),
       std::string::npos)
       << r.err;
+}
+
+// ---- The converter ended early.
+
+using Interrupted = ScratchTest;
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> Contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    files[e.path().filename().string()] = e.is_regular_file() ? ReadText(e.path()) : "";
+  return files;
+}
+
+TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt) {
+  // Some 3.6 GB of text from 1.3 MB of tag: seconds of writing to interrupt.
+  const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp";
+  WriteFile(tag, SharedRunsTag(400, 100000, 13000));
+  std::ofstream(dir_ / "mesh.obj") << "old obj";
+  std::ofstream(dir_ / "mesh.mtl") << "old mtl";
+  const std::filesystem::path err = dir_ / "stderr";
+  std::ofstream(err).flush();
+  const std::map<std::string, std::string> before = Contents(dir_);
+
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t pid =
+        StartProgram({VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()},
+                     "/dev/null", err.string());
+    ASSERT_GT(pid, 0);
+    // Both temporaries exist once the OBJ's text is being written.
+    int temporaries = 0;
+    for (int tries = 0; tries < 2000 && temporaries < 2; ++tries) {
+      ::usleep(5000);
+      temporaries = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir_))
+        temporaries += e.path().filename().string().ends_with(".tmp");
+    }
+    EXPECT_EQ(temporaries, 2);
+    ::usleep(50000);  // well into the writing
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig)
+        << "status " << wstatus << ": " << ReadText(err);
+    EXPECT_EQ(Contents(dir_), before);
+  }
+}
+
+TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
+  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
+  WriteFile(tag, SharedRunsTag(16, 40000, 2000));
+  std::ofstream(dir_ / "mesh.obj") << "old obj";
+  const std::filesystem::path out = dir_ / "out";
+  std::filesystem::create_directory(out);
+  const std::map<std::string, std::string> before = Contents(dir_);
+  const std::string limit = "--fsize=1048576";
+  // A file stops short of its end; so does standard output, after its first megabyte.
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_path, message;
+  } cases[] = {
+      {{"-o", (dir_ / "mesh.obj").string()}, "", "Cannot write " + (dir_ / "mesh.obj").string()},
+      {{"--mtl", "-o", (dir_ / "mesh.obj").string()},
+       "",
+       "Cannot write " + (dir_ / "mesh.obj").string()},
+      {{"-o", "-"}, (out / "piped").string(), "Cannot write standard output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"prlimit", limit, VELLUMAR_CONVERT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(tag.string());
+    const ProgramRun r = RunProgram(argv, out, c.stdout_path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error 75: " + c.message + ": " + std::strerror(EFBIG)), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Contents(dir_), before);
+  }
+  EXPECT_EQ(std::filesystem::file_size(out / "piped"), uintmax_t(1) << 20);
+}
+
+// ---- Where the converter writes.
+
+using OutputNames = ScratchTest;
+
+TEST_F(OutputNames, ADeviceOrFifoIsWrittenAsNamedAndAFolderTakesEachTag) {
+  const std::filesystem::path a = dir_ / "a.scenario_structure_bsp", b = dir_ / "sub" / "b.tag";
+  std::filesystem::create_directory(dir_ / "sub");
+  WriteFile(a, Build(tagbuilder::Triangle()));
+  Tag two = tagbuilder::Triangle();
+  two.sections.push_back({{Quad("second", 1)}, {}});
+  WriteFile(b, Build(two));
+  const std::string text_a = Convert(ReadFile(a), {}).text.value().ToString();
+  const std::string text_b = Convert(ReadFile(b), {}).text.value().ToString();
+  std::filesystem::create_directory(dir_ / "out");
+  const std::filesystem::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // What a reader of the FIFO gets, read on a thread of its own while the converter writes.
+  std::string from_fifo;
+  std::thread reader([&] { from_fifo = ReadText(fifo); });
+  const ProgramRun to_fifo = RunProgram({VELLUMAR_CONVERT, "-o", fifo.string(), a.string()}, dir_);
+  reader.join();
+  EXPECT_EQ(to_fifo.status, 0) << to_fifo.err;
+  EXPECT_EQ(from_fifo, text_a);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::map<std::string, std::string> written;  // in dir_/out
+    std::string err;
+  } cases[] = {
+      {{"-o", "/dev/null", a.string()}, 0, {}, ""},
+      {{"-o", (dir_ / "out").string(), a.string()}, 0, {{"a.obj", text_a}}, ""},
+      {{"-o", (dir_ / "out/").string(), a.string(), b.string()},
+       0,
+       {{"a.obj", text_a}, {"b.obj", text_b}},
+       ""},
+      {{"-o", (dir_ / "missing/").string(), a.string()},
+       1,
+       {},
+       "vellumar-convert: error 75: Cannot write into " + (dir_ / "missing/").string() + ": " +
+           std::strerror(ENOENT) + "\n"},
+      // Two tags of one name would meet in the folder: the second is refused.
+      {{"-o", (dir_ / "out").string(), b.string(), (dir_ / "b.tag").string()},
+       1,
+       {{"b.obj", text_b}},
+       "vellumar-convert: " + (dir_ / "b.tag").string() + ": error 75: Cannot write " +
+           (dir_ / "out" / "b.obj").string() + ": another tag's output was written there"},
+  };
+  WriteFile(dir_ / "b.tag", Build(tagbuilder::Triangle()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv = {VELLUMAR_CONVERT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProgramRun r = RunProgram(argv, dir_);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Contents(dir_ / "out"), c.written);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "out"))
+      std::filesystem::remove(e.path());
+  }
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.obj"));
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"a.scenario_structure_bsp", "b.tag", "fifo",
+                                                     "out", "stderr", "stdout", "sub"}));
+}
+
+TEST_F(OutputNames, HelpAndVersionReportAStandardOutputThatFails) {
+  struct Case {
+    std::string out;
+    int err;
+  } cases[] = {{"/dev/full", ENOSPC}, {kClosedOutput, EBADF}};
+  for (const Case& c : cases)
+    for (const char* option : {"--help", "--version"}) {
+      SCOPED_TRACE(c.out + " " + option);
+      const ProgramRun r = RunProgram({VELLUMAR_CONVERT, option}, dir_, c.out);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "vellumar-convert: error 75: Cannot write standard output: " +
+                           std::string(std::strerror(c.err)) + "\n");
+    }
 }
 
 using FailingInput = ScratchTest;
