@@ -12,15 +12,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bsp.h"
@@ -710,15 +713,88 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
   EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
 }
 
-TEST_F(WriteObjFileTest, ALinkIsFollowedAndStaysALink) {
-  std::filesystem::create_directories(dir_ / "real");
-  const auto real = dir_ / "real" / "mesh.obj";
-  Put(real, "old");
-  std::filesystem::create_symlink("real/mesh.obj", dir_ / "link.obj");
-  WriteObjFile((dir_ / "link.obj").string(), *text_);
-  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.obj"));
-  EXPECT_EQ(Contents(real), text_->ToString());
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"link.obj", "real"}));
+TEST_F(WriteObjFileTest, ALinkIsFollowedAsAShellFollowsItAndStaysALink) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ / "real");
+  Put(dir_ / "real" / "mesh.obj", "old");
+  fs::create_symlink("real/mesh.obj", dir_ / "link.obj");
+  fs::create_symlink("real/new.obj", dir_ / "dangling.obj");
+  fs::create_symlink("hop.obj", dir_ / "chain.obj");
+  fs::create_symlink(dir_ / "real" / "far.obj", dir_ / "hop.obj");
+  struct Case {
+    const char* what;
+    const char* link;
+    fs::path written;
+  } cases[] = {
+      {"to an existing file", "link.obj", dir_ / "real" / "mesh.obj"},
+      {"to a file not made yet", "dangling.obj", dir_ / "real" / "new.obj"},
+      {"through a relative and an absolute link", "chain.obj", dir_ / "real" / "far.obj"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteObjFile((dir_ / c.link).string(), *text_);
+    EXPECT_TRUE(fs::is_symlink(dir_ / c.link));
+    EXPECT_EQ(Contents(c.written), text_->ToString());
+  }
+  // A loop has no file at its end to write.
+  fs::create_symlink("loop-b.obj", dir_ / "loop-a.obj");
+  fs::create_symlink("loop-a.obj", dir_ / "loop-b.obj");
+  EXPECT_EQ(ErrorOf((dir_ / "loop-a.obj").string(), *text_, std::strerror(ELOOP)), kErrFileAccess);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"chain.obj", "dangling.obj", "hop.obj", "link.obj",
+                                                 "loop-a.obj", "loop-b.obj", "real"}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "loop-a.obj") && fs::is_symlink(dir_ / "loop-b.obj"));
+}
+
+TEST_F(WriteObjFileTest, EveryNameTheFolderTakesCanBeSaved) {
+  // The temporary's name is longer than the target's; it must not be what fails.
+  std::vector<std::string> names;
+  for (const size_t length : {200, 241, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'm') + ".obj";
+    for (int run = 0; run < 3; ++run) {  // a new file, then one replaced
+      WriteObjFile((dir_ / name).string(), *text_);
+      EXPECT_EQ(Contents(dir_ / name), text_->ToString());
+    }
+    names.push_back(name);
+  }
+  // One the folder refuses gives the system's reason.
+  EXPECT_EQ(ErrorOf((dir_ / (std::string(252, 'm') + ".obj")).string(), *text_,
+                    std::strerror(ENAMETOOLONG)),
+            kErrFileAccess);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(Listing(), names);
+}
+
+TEST_F(WriteObjFileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsOwnerGroupAndMode) {
+  const auto target = dir_ / "mesh.obj";
+  for (const auto& [mask, mode] : {std::pair{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}}) {
+    SCOPED_TRACE(mask);
+    const mode_t was = ::umask(mode_t(mask));
+    WriteObjFile(target.string(), *text_);
+    EXPECT_EQ(::umask(was), mode_t(mask));
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(mode));
+    std::filesystem::remove(target);
+  }
+
+  // Another hard link to the old file keeps the old text: the new text is a new file.
+  Put(target, "old");
+  std::filesystem::create_hard_link(target, dir_ / "other.obj");
+  WriteObjFile(target.string(), *text_);
+  EXPECT_EQ(Contents(dir_ / "other.obj"), "old");
+  EXPECT_EQ(Contents(target), text_->ToString());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const auto theirs = dir_ / "theirs.obj";
+  Put(theirs, "old");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 100), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 02640), 0);
+  WriteObjFile(theirs.string(), *text_);
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 100u);
+  EXPECT_EQ(st.st_mode & 07777, 02640u);
+  EXPECT_EQ(Contents(theirs), text_->ToString());
 }
 
 TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {

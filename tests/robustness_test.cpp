@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -444,6 +446,38 @@ class ScratchTest : public ::testing::Test {
   // Mounts a tmpfs of `options` at a new folder `name`, in a mount namespace of this test
   // process alone; false when the system does not permit it.
   bool MountTmpfs(const std::string& name, const std::string& options, std::string* why) {
+    if (!EnterMountNamespace(why)) return false;
+    const std::filesystem::path at = dir_ / name;
+    std::filesystem::create_directory(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      *why = std::string("mount: ") + std::strerror(errno);
+      return false;
+    }
+    mounts_.push_back(at);
+    return true;
+  }
+
+  // Mounts a new ext4 file system of `megabytes`, `reserved` percent of its blocks kept for root,
+  // at a new folder `name` (its image beside it); false when the system does not permit it.
+  bool MountExt4(const std::string& name, int megabytes, int reserved, std::string* why) {
+    if (!EnterMountNamespace(why)) return false;
+    const std::filesystem::path at = dir_ / name, image = dir_ / (name + ".img");
+    std::ofstream(image).flush();
+    std::filesystem::resize_file(image, uintmax_t(megabytes) << 20);
+    std::filesystem::create_directory(at);
+    // The shell's mount runs in this process's namespace, and sets up the loop device.
+    const std::string command = "mkfs.ext4 -q -F -m " + std::to_string(reserved) + " '" +
+                                image.string() + "' >/dev/null 2>&1 && mount -o loop '" +
+                                image.string() + "' '" + at.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      *why = "no ext4 on a loop device here";
+      return false;
+    }
+    mounts_.push_back(at);
+    return true;
+  }
+
+  bool EnterMountNamespace(std::string* why) {
     if (::geteuid() != 0) {
       *why = "mounting needs root";
       return false;
@@ -453,13 +487,6 @@ class ScratchTest : public ::testing::Test {
       *why = std::string("no mount namespace: ") + std::strerror(errno);
       return false;
     }
-    const std::filesystem::path at = dir_ / name;
-    std::filesystem::create_directory(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      *why = std::string("mount: ") + std::strerror(errno);
-      return false;
-    }
-    mounts_.push_back(at);
     return true;
   }
 
@@ -661,6 +688,44 @@ TEST_F(FailingOutput, AFullFileSystemGivesTheFileErrorAndKeepsTheOldFile) {
   ExpectWriteFails({"over an existing file", full / "mesh.obj", ENOSPC}, text);
   ExpectWriteFails({"a new file", full / "new.obj", ENOSPC}, text);
   EXPECT_EQ(Listing(full), std::vector<std::string>{"mesh.obj"});
+}
+
+TEST_F(FailingOutput, RootMayFillTheBlocksKeptForItAndTheFiguresNeverReadAlike) {
+  std::string why;
+  if (!MountExt4("disk", 32, 50, &why)) GTEST_SKIP() << why;
+  const std::filesystem::path disk = dir_ / "disk";
+  const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(4, 40000, 2000)));
+  const uint64_t size = BuildObjText(bsp, {}).Size();
+  // Leave users half the text; root keeps the blocks reserved for it, many times more.
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(disk.c_str(), &v), 0);
+  const uint64_t users = uint64_t(v.f_bavail) * v.f_frsize;
+  ASSERT_GT(users, size);
+  const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(filler, 0);
+  ASSERT_EQ(::posix_fallocate(filler, 0, off_t(users - size / 2)), 0);
+  ::close(filler);
+  ASSERT_EQ(::statvfs(disk.c_str(), &v), 0);
+  ASSERT_LT(uint64_t(v.f_bavail) * v.f_frsize, size);
+  ASSERT_GT(uint64_t(v.f_bfree) * v.f_frsize, 2 * size);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(disk.c_str(), 0777), 0);
+
+  const ChildError user = InChild([&] { ExportObjFile(bsp, {}, disk / "user.obj"); }, true);
+  EXPECT_EQ(user.number, kErrFileAccess) << user.description;
+  unsigned need = 0, free = 0;
+  const size_t at = user.description.find(": the OBJ text needs at least ");
+  ASSERT_NE(at, std::string::npos) << user.description;
+  ASSERT_EQ(std::sscanf(user.description.c_str() + at,
+                        ": the OBJ text needs at least %u MB, but only %u MB", &need, &free),
+            2)
+      << user.description;
+  EXPECT_GT(need, free) << user.description;
+
+  const ChildError root = InChild([&] { ExportObjFile(bsp, {}, disk / "root.obj"); }, false);
+  EXPECT_EQ(root.number, 0) << root.description;
+  EXPECT_EQ(std::filesystem::file_size(disk / "root.obj"), size);
+  EXPECT_EQ(Listing(disk), (std::vector<std::string>{"filler", "lost+found", "root.obj"}));
 }
 
 TEST_F(FailingOutput, AReadOnlyFileSystemGivesItsOwnReason) {
