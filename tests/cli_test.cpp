@@ -156,6 +156,23 @@ TEST_F(ConvertTest, OutputOptionNamesTheFileOrStandardOutput) {
   const Outcome r = Convert({"-o", "-", good_.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Expected(good_));
+
+  // A folder, named with or without a separator at the end, takes every tag's OBJ.
+  fs::create_directories(dir_ / "into");
+  for (const std::string& folder : {(dir_ / "into").string(), (dir_ / "into").string() + "/"}) {
+    SCOPED_TRACE(folder);
+    const Outcome both = Convert({"-o", folder, good_.string(), other_.string()});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(Contents(dir_ / "into" / "good.obj"), Expected(good_));
+    EXPECT_EQ(Contents(dir_ / "into" / "other.obj"), Expected(other_));
+    fs::remove_all(dir_ / "into");
+    fs::create_directories(dir_ / "into");
+  }
+  const Outcome missing = Convert({"-o", (dir_ / "nowhere").string() + "/", good_.string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("vellumar-convert: error 75: Cannot write into ", 0), 0u)
+      << missing.err;
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
   EXPECT_EQ(Listing(),
             (std::vector<std::string>{"bad.scenario_structure_bsp", "good.scenario_structure_bsp",
                                       "other.scenario_structure_bsp"}));
