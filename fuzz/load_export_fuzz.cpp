@@ -9,7 +9,11 @@
 //   bits 4-5  the threads of the first export, less one
 // The second text must be the first without the lines of the options it leaves out, so across
 // inputs every pair of combinations, and the threaded writer against the single one, is held to
-// the same text.
+// the same text. The first export is also streamed, which must fail alike before its first byte
+// or write the same bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +168,32 @@ Export Run(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan
   return e;
 }
 
+// The same export to a stream, in memory: what it wrote and how it ended. With plan_only it stops
+// where its first byte would be written, after its plan and the reading of every value.
+Export Stream(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan_only,
+              std::string* written) {
+  vellumar::ObjOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
+  if (bits & kMaterials) options.MaterialLibrary = kLibrary;
+  const vellumar::ObjProgress stop = [](int32_t) { throw PlanChecked{}; };
+  const int fd = ::memfd_create("stream", MFD_CLOEXEC);
+  if (fd < 0) Fail("no memfd");
+  Export e;
+  try {
+    vellumar::ExportObjToFd(bsp, options, fd, "the stream", plan_only ? stop : nullptr);
+    if (plan_only) Fail("the stream did not report its first section");
+  } catch (const vellumar::TagError& error) {
+    CheckError(error);
+    e.error = error;
+  } catch (const PlanChecked&) {
+  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  written->resize(size_t(size));
+  if (::pread(fd, written->data(), written->size(), 0) != size) Fail("memfd read");
+  ::close(fd);
+  if (!e.error && !plan_only) e.text = *written;
+  return e;
+}
+
 void CheckCounts(std::string_view text, int bits, uint64_t materials, uint64_t vertices,
                  uint64_t faces) {
   const LineCounts c = CountLines(text);
@@ -232,6 +262,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        rich.error->Offset() != poor.error->Offset()))
     Fail("options " + std::to_string(bits) + " fail otherwise on " + std::to_string(threads) +
          " threads: " + rich.error->Description() + " / " + poor.error->Description());
+
+  // A stream fails as the held text does, before its first byte; stopped after its plan it may
+  // fail besides on a value, which the held text would meet only while it is written.
+  std::string written;
+  const Export streamed = Stream(bsp, bits, threads, plan_only, &written);
+  const auto same_error = [](const vellumar::TagError& a, const vellumar::TagError& b) {
+    return a.Number() == b.Number() && a.Description() == b.Description() &&
+           a.Offset() == b.Offset();
+  };
+  if (streamed.error && !written.empty()) Fail("the stream failed after writing");
+  if (plan_only && !written.empty()) Fail("the stream wrote before its first section");
+  if (passed(rich) && !passed(streamed) && !plan_only)
+    Fail("the stream fails where the text does not: " + streamed.error->Description());
+  if (!passed(rich) && passed(streamed))
+    Fail("the stream passes where the text fails: " + rich.error->Description());
+  if (!passed(rich) && !passed(streamed) && !same_error(*rich.error, *streamed.error))
+    Fail("the stream fails otherwise: " + rich.error->Description() + " / " +
+         streamed.error->Description());
+  if (rich.text && streamed.text && *rich.text != *streamed.text)
+    Fail("the stream writes other bytes");
   if (plan_only) return 0;
 
   if (rich.text) {
