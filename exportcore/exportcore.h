@@ -3,6 +3,7 @@
 // export's chunks on threads into a buffer or straight into a file.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,14 @@ inline float ScaledPosition(const LoadedBsp& bsp, const MaterialRef& m, int64_t 
   if (std::isinf(v)) ThrowScaleOverflow(bsp, m, record, at, field);
   return v;
 }
+
+// ---- Materials (colour.cpp).
+
+// The colour of a material name as red, green and blue in thousandths: the same name gives the
+// same colour in every file and format, and names a byte apart land far apart on the colour wheel
+// and in brightness, so that neighbours in the list are told apart. Integers only, so every build
+// gives the same numbers.
+std::array<int, 3> MaterialColour(std::string_view name);
 
 // ---- The writer (writer.cpp).
 
