@@ -1,5 +1,5 @@
-// vellumar-convert: converts structure BSP tags to OBJ files from the command line, with the same
-// core, and so the same bytes, as the window.
+// vellumar-convert: converts structure BSP tags to OBJ or GLB files from the command line, with
+// the same core, and so the same bytes, as the window.
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "gltfexport.h"
 #include "objexport.h"
 #include "platform.h"
 
@@ -22,22 +23,25 @@ struct ConvertOptions {
   std::filesystem::path output;  // empty: beside each tag; "-": standard output
   bool list = false;
   bool mtl = false;
+  bool glb = false;  // GLB instead of OBJ: --glb, or an output name ending in ".glb"
   std::vector<std::filesystem::path> tags;
 };
 
 constexpr const char* kUsage =
     "Usage: vellumar-convert [options] TAG...\n"
     "Converts each scenario_structure_bsp tag to a Wavefront OBJ file, by default beside the tag\n"
-    "with its extension replaced by \".obj\".\n"
+    "with its extension replaced by \".obj\", or to a binary glTF 2.0 file (GLB).\n"
     "\n"
     "Options:\n"
     "  -o PATH          write the OBJ to PATH (one tag only; \".obj\" is appended unless PATH\n"
-    "                   ends in it); -o - writes to standard output\n"
-    "  --no-normals     leave out the vertex normal (vn) lines\n"
-    "  --no-texcoords   leave out the texture coordinate (vt) lines\n"
+    "                   ends in it); a PATH ending in \".glb\" writes a GLB there; -o - writes\n"
+    "                   to standard output\n"
+    "  --glb            write a GLB instead (TAG.glb beside each tag, or to -o PATH)\n"
+    "  --no-normals     leave out the vertex normals (vn lines, NORMAL)\n"
+    "  --no-texcoords   leave out the texture coordinates (vt lines, TEXCOORD_0)\n"
     "  --mtl            also write the materials: a .mtl file beside the OBJ with its base name\n"
     "                   (spaces and backslashes as \"_\"), named by a mtllib line, and a usemtl\n"
-    "                   line after each group line; not with -o -\n"
+    "                   line after each group line; not with -o - or a GLB\n"
     "  --list           print each tag's material names, one a line, and convert nothing\n"
     "  --help           show this help\n"
     "  --version        show the version\n"
@@ -45,6 +49,8 @@ constexpr const char* kUsage =
     "Into Blender (File > Import > Wavefront (.obj)): set Forward Axis Y and Up Axis Z. With\n"
     "--mtl the level comes in as one object with a material slot per material; without it,\n"
     "tick Vertex Groups to keep each material's faces as a vertex group.\n"
+    "A GLB needs no settings: it is Y up with its materials, for Blender (File > Import > glTF\n"
+    "2.0), Godot and Unity (with a glTF importer) alike.\n"
     "\n"
     "Exit status: 0 when every tag converted, 1 when any failed, 2 for bad usage.\n";
 
@@ -54,10 +60,29 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-// The tag's path with the extension of its last component replaced by ".obj"; a name without
-// one, or one that only starts with a dot, gets ".obj" appended.
-std::filesystem::path BesideTag(std::filesystem::path tag) {
-  return tag.replace_extension(".obj");
+// The tag's path with the extension of its last component replaced by ".obj" (or ".glb"); a name
+// without one, or one that only starts with a dot, gets it appended.
+std::filesystem::path BesideTag(std::filesystem::path tag, bool glb) {
+  return tag.replace_extension(glb ? ".glb" : ".obj");
+}
+
+vellumar::GlbOptions GlbOptionsOf(const vellumar::ObjOptions& obj) {
+  return {.Normals = obj.Normals, .TexCoords = obj.TexCoords, .Threads = obj.Threads};
+}
+
+void ConvertToGlb(const vellumar::LoadedBsp& bsp, const std::filesystem::path& tag,
+                  const ConvertOptions& options) {
+  if (options.output == "-") {
+    const vellumar::GlbBytes glb = vellumar::BuildGlb(bsp, GlbOptionsOf(options.obj));
+    vellumar::WritePieces(vellumar::kStandardOutput, glb.Pieces(), "standard output");
+    return;
+  }
+  const std::filesystem::path out =
+      options.output.empty() ? BesideTag(tag, true) : vellumar::GlbFileName(options.output);
+  if (vellumar::SameFile(tag, out))
+    throw vellumar::TagError(vellumar::kErrFileAccess, "Cannot write " + vellumar::PathText(out) +
+                                                           ": it is the tag being converted");
+  vellumar::ExportGlbFile(bsp, GlbOptionsOf(options.obj), out);
 }
 
 void Convert(const std::filesystem::path& tag, const ConvertOptions& options) {
@@ -69,13 +94,14 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options) {
     vellumar::WritePieces(vellumar::kStandardOutput, {&piece, 1}, "standard output");
     return;
   }
+  if (options.glb) return ConvertToGlb(bsp, tag, options);
   if (options.output == "-") {
     const vellumar::ObjText text = vellumar::BuildObjText(bsp, options.obj);
     vellumar::WriteObjToFd(vellumar::kStandardOutput, text, "standard output");
     return;
   }
   const std::filesystem::path out =
-      options.output.empty() ? BesideTag(tag) : vellumar::ObjFileName(options.output);
+      options.output.empty() ? BesideTag(tag, false) : vellumar::ObjFileName(options.output);
   vellumar::ObjOptions obj = options.obj;
   std::vector<std::filesystem::path> written = {out};
   if (options.mtl) {
@@ -113,6 +139,8 @@ int Run(const std::vector<std::filesystem::path>& args) {
       options.obj.Normals = false;
     } else if (arg == "--no-texcoords") {
       options.obj.TexCoords = false;
+    } else if (arg == "--glb") {
+      options.glb = true;
     } else if (arg == "--mtl") {
       options.mtl = true;
     } else if (arg == "--list") {
@@ -130,6 +158,16 @@ int Run(const std::vector<std::filesystem::path>& args) {
   if (options.tags.empty()) return Usage("no tag given");
   if (output_set && options.tags.size() > 1) return Usage("-o takes one tag only");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
+  if (options.glb && options.list) return Usage("--list writes no GLB, so --glb has no use");
+  if (output_set && options.output != "-") {
+    // The output's name picks its format; with --glb a name ending in ".obj" contradicts it.
+    const std::string name = vellumar::PathText(options.output);
+    if (vellumar::EndsInDotGlb(options.output)) options.glb = true;
+    if (options.glb && vellumar::EndsInExtension(options.output.native(), ".obj"))
+      return Usage("--glb writes a GLB, but the output '" + name + "' is named .obj");
+  }
+  if (options.mtl && options.glb)
+    return Usage("--mtl writes an OBJ's material library; a GLB holds its materials itself");
   if (options.mtl && options.output == "-")
     return Usage("--mtl writes a second file, which standard output cannot carry");
 

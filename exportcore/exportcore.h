@@ -140,6 +140,10 @@ HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& wri
                                const SectionProgress& progress, const WriterRun& run,
                                bool side_by_side, uint64_t room);
 
+// Runs every chunk as the writers do, with out null and no output: a pass that reads. Each room's
+// bound is what its chunk reads, which decides whether its section is worth the threads.
+void RunChunks(const ChunkLayout& layout, const ChunkWriter& read, const WriterRun& run);
+
 // Writes every chunk straight into a file that is not written in place, one after another from
 // offset `start`, each through a scratch block of block_size bytes.
 void WriteChunksToFile(const ChunkLayout& layout, const ChunkWriter& write,
