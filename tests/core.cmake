@@ -36,3 +36,19 @@ target_link_libraries(objreader_test PRIVATE objexport tagbuilder tinyobjloader:
 target_compile_definitions(objreader_test PRIVATE
   SAMPLE_TAG="${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp")
 gtest_discover_tests(objreader_test)
+
+# The GLB read back by a glTF reader that is not ours, on the builder cases the validator also
+# sees (gltf.cmake).
+add_library(gltfcases STATIC ${CMAKE_CURRENT_SOURCE_DIR}/gltf/cases.cpp)
+target_include_directories(gltfcases PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gltf)
+target_link_libraries(gltfcases PUBLIC tagbuilder)
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(TinyGLTF CONFIG REQUIRED)
+  find_package(nlohmann_json CONFIG REQUIRED)
+  add_executable(gltfreader_test ${CMAKE_CURRENT_SOURCE_DIR}/gltfreader_test.cpp)
+  target_link_libraries(gltfreader_test PRIVATE gltfexport objexport gltfcases
+    nlohmann_json::nlohmann_json GTest::gtest_main)
+  target_compile_definitions(gltfreader_test PRIVATE
+    SAMPLE_TAG="${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp")
+  gtest_discover_tests(gltfreader_test)
+endif()
