@@ -11,13 +11,18 @@ gtest_discover_tests(core_test)
 # The OBJ text and its writing, threads included. Without the memory probe, whose mmap stands in
 # the way of ThreadSanitizer's own, so that sanitize.sh can run it under ThreadSanitizer.
 add_executable(export_test ${CMAKE_CURRENT_SOURCE_DIR}/objexport_test.cpp)
-target_link_libraries(export_test PRIVATE objexport tagbuilder GTest::gtest_main)
+target_link_libraries(export_test PRIVATE objexport gltfexport tagbuilder GTest::gtest_main)
 gtest_discover_tests(export_test)
+
+# The GLB: its structure, its refusals and its safe write, on every system.
+add_executable(gltfexport_test ${CMAKE_CURRENT_SOURCE_DIR}/gltfexport_test.cpp)
+target_link_libraries(gltfexport_test PRIVATE gltfexport objexport tagbuilder GTest::gtest_main)
+gtest_discover_tests(gltfexport_test)
 
 # The converter as a user runs it, and the shipped sample against its generator.
 add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/launcher.cpp)
-target_link_libraries(cli_test PRIVATE objexport tagbuilder GTest::gtest_main)
+target_link_libraries(cli_test PRIVATE objexport gltfexport tagbuilder GTest::gtest_main)
 target_compile_definitions(cli_test PRIVATE
   VELLUMAR_CONVERT="$<TARGET_FILE:vellumar-convert>"
   MAKE_SAMPLE="$<TARGET_FILE:make_sample>"

@@ -32,6 +32,7 @@
 
 #include "alloc_probe.h"
 #include "bsp.h"
+#include "gltfexport.h"
 #include "objexport.h"
 #include "same_text.h"
 #include "tagbuilder.h"
@@ -612,6 +613,47 @@ TEST_F(FailingOutput, AReadOnlyFileSystemGivesItsOwnReason) {
   const ObjText text = BigText();
   ExpectWriteFails({"over an existing file", ro / "mesh.obj", EROFS}, text);
   ExpectWriteFails({"a new file", ro / "new.obj", EROFS}, text);
+}
+
+// The GLB meets the same file errors through the same safe save; a disk too small for it is
+// refused before a byte is written, since its size is known to the byte.
+TEST_F(FailingOutput, TheGlbGivesTheSameFileErrorsAndLeavesNothing) {
+  std::string why;
+  if (!MountTmpfs("full", "size=64k", &why) || !MountTmpfs("ro", "size=1m", &why))
+    GTEST_SKIP() << why;
+  const std::filesystem::path full = dir_ / "full", ro = dir_ / "ro";
+  std::ofstream(full / "mesh.glb") << "old mesh";
+  std::ofstream(ro / "mesh.glb") << "old mesh";
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  Tag t;
+  Material m;
+  m.name_text = "big";
+  for (int i = 0; i < 3000; ++i) m.vertices.push_back({float(i) / 3, 1.0f / 7, -2.5f, 0, 0, 1});
+  m.faces.assign(3000, {0, 1, 2});
+  t.sections.push_back({{m}, {}});
+  const LoadedBsp bsp = LoadBsp(TagBytes(Build(t)));
+  ASSERT_GT(BuildGlb(bsp, {}).ToString().size(), size_t(64) << 10);
+
+  const struct {
+    std::filesystem::path path;
+    std::string reason;
+  } cases[] = {
+      {full / "mesh.glb", "are free on its disk"},
+      {full / "new.glb", "are free on its disk"},
+      {ro / "mesh.glb", std::strerror(EROFS)},
+      {dir_ / "missing" / "mesh.glb", std::strerror(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const ChildError e = InChild([&] { ExportGlbFile(bsp, {}, c.path); }, false);
+    EXPECT_EQ(e.number, kErrFileAccess) << e.description;
+    EXPECT_NE(e.description.find(c.path.string()), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find(c.reason), std::string::npos) << e.description;
+  }
+  EXPECT_EQ(Listing(full), std::vector<std::string>{"mesh.glb"});
+  EXPECT_EQ(ReadText(full / "mesh.glb"), "old mesh");
+  EXPECT_EQ(Listing(ro), std::vector<std::string>{"mesh.glb"});
 }
 
 TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
