@@ -13,9 +13,11 @@
 
 namespace vellumar::gltf {
 
-// Records per chunk: a chunk's data stays in a core's cache before it is copied to its place.
-constexpr int64_t kVerticesPerChunk = 4096;
-constexpr int64_t kFacesPerChunk = 8192;
+// Records per chunk: each chunk is placed in the file by one write, and writes much smaller than
+// its 192 KB cost the kernel more per byte (48 KB ones took half as long again on the benchmark
+// tag); much larger ones leave a section too few chunks to share among the threads.
+constexpr int64_t kVerticesPerChunk = 16384;
+constexpr int64_t kFacesPerChunk = 32768;
 
 // The data of one primitive in the BIN chunk, each part at an offset that is a multiple of 4.
 struct Primitive {
