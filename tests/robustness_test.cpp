@@ -297,6 +297,20 @@ TEST(BoundedMemory, AHugeDescribedOutputFailsBeforeItsTextIsAllocated) {
   EXPECT_LE(peak, 3 * int64_t(tag.size())) << "took " << peak << " bytes";
 }
 
+// The GLB of that tag would be far beyond its 4 GiB limit, which is known from the counts alone.
+TEST(BoundedMemory, AHugeDescribedGlbFailsBeforeAnyRecordIsRead) {
+  const Bytes tag = SharedRunsTag(16384, 1000000, 1000);
+  const LoadedBsp bsp = LoadBsp(TagBytes(tag));
+  PeakWatch watch;
+  try {
+    BuildGlb(bsp, {});
+    ADD_FAILURE() << "built";
+  } catch (const TagError& e) {
+    EXPECT_EQ(e.Number(), kErrOverflow) << e.Description();
+  }
+  EXPECT_LE(watch.Peak(), int64_t(tag.size())) << "took " << watch.Peak() << " bytes";
+}
+
 TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
   // Large enough that the text is written by several threads into mapped pages.
   const Bytes tag = SharedRunsTag(8, 4000, 2000);
@@ -322,6 +336,41 @@ TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
       EXPECT_TRUE(SameText(o.text->ToString(), whole)) << "allocation " << n;
     } else {
       EXPECT_EQ(o.error, kErrOutOfMemory) << "allocation " << n << ": " << o.description;
+    }
+  }
+  EXPECT_GT(n, 10);
+}
+
+TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
+  // Large enough that the pass and the data run on several threads.
+  const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(8, 40000, 20000)));
+  const GlbOptions four_threads{true, true, 4};
+  const std::string whole = BuildGlb(bsp, four_threads).ToString();
+  ASSERT_GT(whole.size(), size_t(2) << 20);
+  int64_t n = 1;
+  for (;; ++n) {
+    FailAllocation(n);
+    std::optional<GlbBytes> built;
+    int error = 0;
+    try {
+      built.emplace(BuildGlb(bsp, four_threads));
+    } catch (const TagError& e) {
+      error = e.Number();
+    } catch (const std::exception& e) {
+      Disarm();
+      FAIL() << "allocation " << n << " gave " << typeid(e).name() << ": " << e.what();
+    }
+    const bool reached = Disarm();
+    const std::optional<std::string> glb =
+        built ? std::optional<std::string>(built->ToString()) : std::nullopt;
+    if (!reached) {
+      EXPECT_TRUE(glb && *glb == whole);
+      break;
+    }
+    if (glb) {
+      EXPECT_TRUE(*glb == whole) << "allocation " << n;
+    } else {
+      EXPECT_EQ(error, kErrOutOfMemory) << "allocation " << n;
     }
   }
   EXPECT_GT(n, 10);
