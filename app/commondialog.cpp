@@ -44,7 +44,10 @@ void dlgCommonDialog::Show(QFileDialog::AcceptMode mode) {
   // Saving over an earlier export is the usual case, so an existing file is replaced unasked.
   dialog.setOption(QFileDialog::DontConfirmOverwrite);
   dialog.setOption(QFileDialog::HideNameFilterDetails);
-  dialog.setNameFilters(NameFilters(Filter));
+  const QStringList filters = NameFilters(Filter);
+  dialog.setNameFilters(filters);
+  if (FilterIndex >= 1 && FilterIndex <= filters.size())
+    dialog.selectNameFilter(filters[FilterIndex - 1]);
   if (!FileName.isEmpty()) dialog.selectFile(FileName);
 
   if (Answer) {
@@ -52,6 +55,12 @@ void dlgCommonDialog::Show(QFileDialog::AcceptMode mode) {
   } else {
     FileName = dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
   }
+  // With the details hidden, Qt's own dialog gives the chosen type as its description alone.
+  const QString chosen = dialog.selectedNameFilter();
+  const QStringList parts = Filter.split(QLatin1Char('|'));
+  FilterIndex = 1;
+  for (qsizetype i = 0; i < filters.size(); ++i)
+    if (chosen == filters[i] || chosen == parts[2 * i]) FilterIndex = int(i) + 1;
   if (FileName.isEmpty() && CancelError)
     throw TagError(kErrDialogCancelled, "Cancelled: the file dialog was closed without a file");
 }

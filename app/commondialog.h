@@ -27,6 +27,9 @@ class dlgCommonDialog : public QObject {
   QString Filter;
   // The file the dialog opens on and the one chosen in it; empty after a cancel.
   QString FileName;
+  // The file type the dialog opens on and the one chosen in it, from 1 in Filter's order; one
+  // outside Filter opens on the first.
+  int FilterIndex = 1;
 
   // Answers the prepared dialog with the chosen path, or an empty one for a cancel. Unset, the
   // user answers; tests set it to answer without a display.

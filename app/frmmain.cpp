@@ -170,6 +170,7 @@ frmMain::frmMain() {
           },
       .AskOpen = [this](const FileQuestion& question) { return Ask(question, false); },
       .AskSave = [this](const FileQuestion& question) { return Ask(question, true); },
+      .SaveType = [this] { return dialog_->FilterIndex; },
       .Options =
           [this] {
             return ObjOptions{.Normals = normals_->isChecked(),

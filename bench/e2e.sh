@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end figures of the converter on the default benchmark tag: its time against cat copying
 # the OBJ it writes (medians of alternating runs, so both meet the same machine), its peak memory
-# against the tag's size plus 1.25 times the OBJ's, and the loader's share of its time.
+# against the tag's size plus 1.25 times the OBJ's, and the loader's share of its time; then the
+# same for the GLB, whose peak memory is held to the tag plus 32 MB.
 #
 # Usage: bench/e2e.sh [BUILD_DIR [RUNS]]   (defaults: build/ beside this folder, 7 runs)
-# The tag, the OBJ and the copies go to a fresh folder under $TMPDIR (or /tmp), removed at the end.
+# The tag, the outputs and the copies go to a fresh folder under $TMPDIR (or /tmp), removed at the end.
 set -euo pipefail
 export LC_ALL=C  # EPOCHREALTIME and awk must use "." whatever the locale
 
@@ -24,6 +25,8 @@ tag=$work/big.scenario_structure_bsp
 obj=$work/big.obj
 "$gen" "$tag" >/dev/null
 "$convert" -o "$obj" "$tag"  # the OBJ that cat copies, and a warm start for both
+glb=$work/big.glb
+"$convert" -o "$glb" "$tag"
 
 usec() { echo "${EPOCHREALTIME/./}"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -32,7 +35,7 @@ spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f to %.1f ms", v[1] / 
 # Each timed command starts with nothing dirty to write back and writes a file that did not exist.
 fresh() { rm -f "$1"; sync; }
 
-for f in convert cat list start; do : >"$work/$f.us"; done
+for f in convert cat list start glb glbcat; do : >"$work/$f.us"; done
 for ((i = 0; i < runs; i++)); do
   fresh "$work/out.obj"
   t0=$(usec); "$convert" -o "$work/out.obj" "$tag"; t1=$(usec)
@@ -47,6 +50,13 @@ for ((i = 0; i < runs; i++)); do
   echo $((t1 - t0)) >>"$work/list.us"
   t0=$(usec); "$convert" --version >/dev/null; t1=$(usec)
   echo $((t1 - t0)) >>"$work/start.us"
+  fresh "$work/out.glb"
+  t0=$(usec); "$convert" -o "$work/out.glb" "$tag"; t1=$(usec)
+  echo $((t1 - t0)) >>"$work/glb.us"
+  cmp -s "$glb" "$work/out.glb" || { echo "e2e.sh: two conversions gave different GLBs" >&2; exit 1; }
+  fresh "$work/copy.glb"
+  t0=$(usec); cat "$glb" >"$work/copy.glb"; t1=$(usec)
+  echo $((t1 - t0)) >>"$work/glbcat.us"
 done
 
 peak_kb=0
@@ -54,6 +64,12 @@ for ((i = 0; i < 3; i++)); do
   fresh "$work/out.obj"
   kb=$(/usr/bin/time -f %M "$convert" -o "$work/out.obj" "$tag" 2>&1 >/dev/null | tail -n 1)
   if ((kb > peak_kb)); then peak_kb=$kb; fi
+done
+glb_peak_kb=0
+for ((i = 0; i < 3; i++)); do
+  fresh "$work/out.glb"
+  kb=$(/usr/bin/time -f %M "$convert" -o "$work/out.glb" "$tag" 2>&1 >/dev/null | tail -n 1)
+  if ((kb > glb_peak_kb)); then glb_peak_kb=$kb; fi
 done
 
 tag_bytes=$(stat -c %s "$tag")
@@ -64,10 +80,17 @@ list_us=$(median <"$work/list.us")
 start_us=$(median <"$work/start.us")
 convert_spread=$(spread <"$work/convert.us")
 cat_spread=$(spread <"$work/cat.us")
+glb_bytes=$(stat -c %s "$glb")
+glb_us=$(median <"$work/glb.us")
+glbcat_us=$(median <"$work/glbcat.us")
+glb_spread=$(spread <"$work/glb.us")
+glbcat_spread=$(spread <"$work/glbcat.us")
 
 awk -v tag="$tag_bytes" -v obj="$obj_bytes" -v conv="$convert_us" -v cat="$cat_us" \
   -v list="$list_us" -v start="$start_us" -v peak="$peak_kb" -v runs="$runs" -v cores="$(nproc)" \
-  -v conv_spread="$convert_spread" -v cat_spread="$cat_spread" '
+  -v conv_spread="$convert_spread" -v cat_spread="$cat_spread" -v glbsize="$glb_bytes" \
+  -v glb="$glb_us" -v glbcat="$glbcat_us" -v glb_spread="$glb_spread" \
+  -v glbcat_spread="$glbcat_spread" -v glb_peak="$glb_peak_kb" '
   function verdict(ok) { return ok ? "met" : "MISSED" }
   BEGIN {
     bound = tag + 1.25 * obj
@@ -84,4 +107,12 @@ awk -v tag="$tag_bytes" -v obj="$obj_bytes" -v conv="$convert_us" -v cat="$cat_u
     printf "  load                      %8.1f ms = %.1f%% of convert   target < 5%%: %s\n",
       load / 1e3, 100 * load / conv, verdict(load < 0.05 * conv)
     printf "                                       (convert --list minus --version)\n"
+    printf "GLB %.1f MB\n", glbsize / 1e6
+    printf "  vellumar-convert -o .glb  %8.1f ms   (%s)\n", glb / 1e3, glb_spread
+    printf "  cat copying the GLB       %8.1f ms   (%s)\n", glbcat / 1e3, glbcat_spread
+    printf "  convert / cat             %8.3fx   aim <= 1.2x: %s\n", glb / glbcat,
+      verdict(glb <= 1.2 * glbcat)
+    printf "  peak resident memory      %8.1f MB   aim %.1f MB (tag + 32 MB): %s\n",
+      glb_peak * 1024 / 1e6, (tag + 32 * 1048576) / 1e6,
+      verdict(glb_peak * 1024 <= tag + 32 * 1048576)
   }'

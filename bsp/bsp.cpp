@@ -245,7 +245,9 @@ LoadedBsp LoadBsp(TagBytes bytes) {
 }
 
 LoadedBsp LoadBspFile(const std::filesystem::path& path) {
-  return LoadBsp(ReadTagFile(path));
+  LoadedBsp bsp = LoadBsp(ReadTagFile(path));
+  bsp.Path = path;
+  return bsp;
 }
 
 }  // namespace vellumar

@@ -16,7 +16,8 @@ namespace vellumar {
 // counting from 0 within it. MaterialName counts all materials of all sections together
 // (the running material index), section 0's first.
 struct LoadedBsp {
-  TagBytes Bytes;  // the file the offsets below point into
+  TagBytes Bytes;              // the file the offsets below point into
+  std::filesystem::path Path;  // where Bytes were read from; empty when given as bytes
   int32_t SectionCount = 0;
   std::vector<int32_t> SectionMaterialCount;
   std::vector<std::string> MaterialName;  // raw name bytes, as they go into the OBJ

@@ -1,5 +1,6 @@
-// vellumar-convert: converts structure BSP tags to OBJ files from the command line, with the same
-// core, and so the same bytes, as the window.
+// vellumar-convert: converts structure BSP tags to OBJ or GLB files from the command line, with
+// the same core, and so the same bytes, as the window.
+#include <cstdio>
 #include <filesystem>
 #include <new>
 #include <set>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "gltfexport.h"
 #include "objexport.h"
 #include "platform.h"
 
@@ -23,24 +25,27 @@ struct ConvertOptions {
   bool into_folder = false;      // output names a folder for every tag's OBJ
   bool list = false;
   bool mtl = false;
+  bool glb = false;  // GLB instead of OBJ: --glb, or an output name ending in ".glb"
   std::vector<std::filesystem::path> tags;
 };
 
 constexpr const char* kUsage =
     "Usage: vellumar-convert [options] TAG...\n"
     "Converts each scenario_structure_bsp tag to a Wavefront OBJ file, by default beside the tag\n"
-    "with its extension replaced by \".obj\".\n"
+    "with its extension replaced by \".obj\", or to a binary glTF 2.0 file (GLB).\n"
     "\n"
     "Options:\n"
     "  -o PATH          write the OBJ to PATH (one tag only; \".obj\" is appended unless PATH\n"
-    "                   ends in it or is a device or FIFO); -o - writes to standard output;\n"
-    "                   a PATH that ends in \"/\" or is a folder takes each tag's OBJ under\n"
-    "                   the tag's own name, so it may be given several tags\n"
-    "  --no-normals     leave out the vertex normal (vn) lines\n"
-    "  --no-texcoords   leave out the texture coordinate (vt) lines\n"
+    "                   ends in it or is a device or FIFO); a PATH ending in \".glb\" writes a\n"
+    "                   GLB there; -o - writes to standard output; a PATH that ends in \"/\"\n"
+    "                   or is a folder takes each tag's file under the tag's own name, so it\n"
+    "                   may be given several tags\n"
+    "  --glb            write a GLB instead (TAG.glb beside each tag, or to -o PATH)\n"
+    "  --no-normals     leave out the vertex normals (vn lines, NORMAL)\n"
+    "  --no-texcoords   leave out the texture coordinates (vt lines, TEXCOORD_0)\n"
     "  --mtl            also write the materials: a .mtl file beside the OBJ with its base name\n"
     "                   (spaces and backslashes as \"_\"), named by a mtllib line, and a usemtl\n"
-    "                   line after each group line; not with -o -\n"
+    "                   line after each group line; not with -o - or a GLB\n"
     "  --list           print each tag's material names, one a line, and convert nothing\n"
     "  --help           show this help\n"
     "  --version        show the version\n"
@@ -48,6 +53,8 @@ constexpr const char* kUsage =
     "Into Blender (File > Import > Wavefront (.obj)): set Forward Axis Y and Up Axis Z. With\n"
     "--mtl the level comes in as one object with a material slot per material; without it,\n"
     "tick Vertex Groups to keep each material's faces as a vertex group.\n"
+    "A GLB needs no settings: it is Y up with its materials, for Blender (File > Import > glTF\n"
+    "2.0), Godot and Unity (with a glTF importer) alike.\n"
     "\n"
     "Exit status: 0 when every tag converted, 1 when any failed, 2 for bad usage.\n";
 
@@ -74,17 +81,36 @@ int Print(const std::string& text) {
   return 0;
 }
 
-// The tag's path with the extension of its last component replaced by ".obj"; a name without
-// one, or one that only starts with a dot, gets ".obj" appended.
-std::filesystem::path BesideTag(std::filesystem::path tag) {
-  return tag.replace_extension(".obj");
+// The tag's path with the extension of its last component replaced by ".obj" (or ".glb"); a name
+// without one, or one that only starts with a dot, gets it appended.
+std::filesystem::path BesideTag(std::filesystem::path tag, bool glb) {
+  return tag.replace_extension(glb ? ".glb" : ".obj");
+}
+
+vellumar::GlbOptions GlbOptionsOf(const vellumar::ObjOptions& obj) {
+  return {.Normals = obj.Normals, .TexCoords = obj.TexCoords, .Threads = obj.Threads};
+}
+
+void ConvertToGlb(const vellumar::LoadedBsp& bsp, const std::filesystem::path& tag,
+                  const ConvertOptions& options) {
+  if (options.output == "-") {
+    const vellumar::GlbBytes glb = vellumar::BuildGlb(bsp, GlbOptionsOf(options.obj));
+    vellumar::WritePieces(vellumar::kStandardOutput, glb.Pieces(), "standard output");
+    return;
+  }
+  const std::filesystem::path out =
+      options.output.empty() ? BesideTag(tag, true) : vellumar::GlbFileName(options.output);
+  if (vellumar::SameFile(tag, out))
+    throw vellumar::TagError(vellumar::kErrFileAccess, "Cannot write " + vellumar::PathText(out) +
+                                                           ": it is the tag being converted");
+  vellumar::ExportGlbFile(bsp, GlbOptionsOf(options.obj), out);
 }
 
 // Where the tag's OBJ goes. A name given to -o that is a device or FIFO is written as named; a
 // ".obj" appended to it would make a plain file beside it instead.
 std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
-  if (options.output.empty()) return BesideTag(tag);
-  if (options.into_folder) return options.output / BesideTag(tag.filename());
+  if (options.output.empty()) return BesideTag(tag, false);
+  if (options.into_folder) return options.output / BesideTag(tag.filename(), false);
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
@@ -103,6 +129,7 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
     vellumar::WritePieces(vellumar::kStandardOutput, {&piece, 1}, "standard output");
     return;
   }
+  if (options.glb) return ConvertToGlb(bsp, tag, options);
   if (options.output == "-") {
     vellumar::ExportObjToFd(bsp, options.obj, vellumar::kStandardOutput, "standard output");
     return;
@@ -153,6 +180,8 @@ int Run(const std::vector<std::filesystem::path>& args) {
       options.obj.Normals = false;
     } else if (arg == "--no-texcoords") {
       options.obj.TexCoords = false;
+    } else if (arg == "--glb") {
+      options.glb = true;
     } else if (arg == "--mtl") {
       options.mtl = true;
     } else if (arg == "--list") {
@@ -181,6 +210,16 @@ int Run(const std::vector<std::filesystem::path>& args) {
   if (output_set && !options.into_folder && options.tags.size() > 1)
     return Usage("-o takes one tag only, unless it names a folder");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
+  if (options.glb && options.list) return Usage("--list writes no GLB, so --glb has no use");
+  if (output_set && options.output != "-") {
+    // The output's name picks its format; with --glb a name ending in ".obj" contradicts it.
+    const std::string name = vellumar::PathText(options.output);
+    if (vellumar::EndsInDotGlb(options.output)) options.glb = true;
+    if (options.glb && vellumar::EndsInExtension(options.output.native(), ".obj"))
+      return Usage("--glb writes a GLB, but the output '" + name + "' is named .obj");
+  }
+  if (options.mtl && options.glb)
+    return Usage("--mtl writes an OBJ's material library; a GLB holds its materials itself");
   if (options.mtl && options.output == "-")
     return Usage("--mtl writes a second file, which standard output cannot carry");
 

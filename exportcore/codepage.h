@@ -1,5 +1,5 @@
-// Material names are raw bytes of the tag; the windows show them as the Western single-byte code
-// page the tags are written in.
+// Material names are raw bytes of the tag, written in the Western single-byte code page; the
+// windows show them in it, and the glTF names carry the same text.
 #pragma once
 
 #include <string>
@@ -11,5 +11,8 @@ namespace vellumar {
 // punctuation, its five unassigned bytes there as U+FFFD, every other byte as the Latin-1
 // character of its value.
 std::u16string Windows1252Text(std::string_view bytes);
+
+// The same text in UTF-8, for formats whose names are UTF-8.
+std::string Windows1252Utf8(std::string_view bytes);
 
 }  // namespace vellumar

@@ -3,6 +3,7 @@
 // export's chunks on threads into a buffer or straight into a file.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,14 @@ inline float ScaledPosition(const LoadedBsp& bsp, const MaterialRef& m, int64_t 
   return v;
 }
 
+// ---- Materials (colour.cpp).
+
+// The colour of a material name as red, green and blue in thousandths: the same name gives the
+// same colour in every file and format, and names a byte apart land far apart on the colour wheel
+// and in brightness, so that neighbours in the list are told apart. Integers only, so every build
+// gives the same numbers.
+std::array<int, 3> MaterialColour(std::string_view name);
+
 // ---- The writer (writer.cpp).
 
 // Room behind any chunk for the fixed-width stores that write numbers.
@@ -137,6 +146,10 @@ struct HeldOutput {
 HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& write,
                                const SectionProgress& progress, const WriterRun& run,
                                bool side_by_side, uint64_t room);
+
+// Runs every chunk as the writers do, with out null and no output: a pass that reads. Each room's
+// bound is what its chunk reads, which decides whether its section is worth the threads.
+void RunChunks(const ChunkLayout& layout, const ChunkWriter& read, const WriterRun& run);
 
 // Writes every chunk straight into a file that is not written in place, one after another from
 // offset `start`, each through a scratch block of block_size bytes.

@@ -139,6 +139,24 @@ class Crew {
   bool quit_ = false;
 };
 
+// No output at all: the chunks only read, for a pass that must see every record before a byte is
+// written.
+class NoDestination {
+ public:
+  explicit NoDestination(Chunks& chunks) : chunks_(chunks) {}
+
+  void Drain(unsigned) {
+    for (size_t i; (i = chunks_.Take()) < chunks_.BatchEnd();) chunks_.Write(i, nullptr);
+  }
+
+  void DrainAlone() {
+    for (size_t i = chunks_.BatchBegin(); i < chunks_.BatchEnd(); ++i) chunks_.Write(i, nullptr);
+  }
+
+ private:
+  Chunks& chunks_;
+};
+
 // The text held whole in one buffer: chunk after chunk, or each in its own room.
 class BufferDestination {
  public:
@@ -327,6 +345,12 @@ void Run(const SectionProgress& progress, Chunks& chunks, Destination& dest, con
 }
 
 }  // namespace
+
+void RunChunks(const ChunkLayout& layout, const ChunkWriter& read, const WriterRun& run) {
+  Chunks chunks(layout, read);
+  NoDestination dest(chunks);
+  Run({}, chunks, dest, run);
+}
 
 HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& write,
                                const SectionProgress& progress, const WriterRun& run,

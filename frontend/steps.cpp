@@ -48,13 +48,26 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
   if (!loaded) return;
   RunCommand(window, [&] {
+    const ObjOptions options = window.Options();
+    const auto progress = [&](int32_t section) { window.SetProgress(section + 1); };
     window.SetProgressMaximum(loaded->SectionCount);
-    const ObjText text = BuildObjText(*loaded, window.Options(),
-                                      [&](int32_t section) { window.SetProgress(section + 1); });
+    std::optional<ObjText> text = BuildObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
-    WriteObjFile(ObjFileName(chosen), text);
+    if (ChosenMeshType(chosen, window.SaveType()) == MeshType::kObj) {
+      WriteObjFile(ObjFileName(chosen), *text);
+      return;
+    }
+    text.reset();  // not held beside the GLB
+    ExportGlbFile(*loaded, {options.Normals, options.TexCoords, options.Threads},
+                  GlbFileName(chosen), progress);
   });
+}
+
+MeshType ChosenMeshType(const std::filesystem::path& chosen, int type) {
+  if (EndsInDotGlb(chosen)) return MeshType::kGlb;
+  if (EndsInExtension(chosen.native(), ".obj")) return MeshType::kObj;
+  return type == int(MeshType::kGlb) ? MeshType::kGlb : MeshType::kObj;
 }
 
 std::string ErrorBoxText(const TagError& error) {

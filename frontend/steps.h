@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "gltfexport.h"
 #include "objexport.h"
 #include "tagerror.h"
 
@@ -24,7 +25,10 @@ struct FileQuestion {
 
 inline constexpr FileQuestion kOpenTagQuestion{
     "Open BSP Tag", "Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp"};
-inline constexpr FileQuestion kSaveMeshQuestion{"Save Mesh", "Wavefront Object (*.obj*)|*.obj*"};
+inline constexpr FileQuestion kSaveMeshQuestion{
+    "Save Mesh", "Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb"};
+// The file types of kSaveMeshQuestion, numbered from 1 in its order.
+enum class MeshType { kObj = 1, kGlb = 2 };
 
 // The window as the steps see it. Every hook must be set.
 struct WindowHooks {
@@ -34,6 +38,8 @@ struct WindowHooks {
   // The window's one dialog, which keeps the last file between uses; an empty path is a cancel.
   std::function<std::filesystem::path(const FileQuestion& question)> AskOpen;
   std::function<std::filesystem::path(const FileQuestion& question)> AskSave;
+  // The file type chosen in the last save dialog, from 1 in the question's order.
+  std::function<int()> SaveType;
   // The ticks of Check1 (normals) and Check2 (texture coordinates).
   std::function<ObjOptions()> Options;
   std::function<void(int32_t maximum)> SetProgressMaximum;
@@ -54,8 +60,14 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
 
 // Convert!: nothing without a loaded tag. Otherwise builds the text with the bar moving section
 // by section, asks where to save it and writes it there, ".obj" appended as ObjFileName does.
-// Any failure is shown and leaves no file behind.
+// A GLB, chosen by its file type or by a name ending in ".glb", is written instead with the bar
+// moving again, ".glb" appended as GlbFileName does. Any failure is shown and leaves no file
+// behind.
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window);
+
+// The format a save dialog's answer picks: a name ending in ".obj" or ".glb" (in any case) by
+// itself, any other by the chosen file type.
+MeshType ChosenMeshType(const std::filesystem::path& chosen, int type);
 
 // The error box's text: "Error N: description", UTF-8.
 std::string ErrorBoxText(const TagError& error);

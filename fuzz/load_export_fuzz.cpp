@@ -10,7 +10,7 @@
 // The second text must be the first without the lines of the options it leaves out, so across
 // inputs every pair of combinations, and the threaded writer against the single one, is held to
 // the same text. The first export is also streamed, which must fail alike before its first byte
-// or write the same bytes.
+// or write the same bytes. The GLB of the first export's options is built too.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "bsp.h"
+#include "gltfexport.h"
 #include "objexport.h"
 
 namespace {
@@ -291,6 +292,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            " threads and options " + std::to_string(poorer) + " give other lines");
   } else if (poor.text) {
     CheckCounts(*poor.text, poorer, materials, vertices, faces);
+  }
+
+  // The GLB of the same options reads the same records: it builds, with a header that gives its
+  // own length, or fails with an error of the core's kinds.
+  try {
+    const std::string glb =
+        vellumar::BuildGlb(bsp, {bool(bits & kNormals), bool(bits & kTexCoords), threads})
+            .ToString();
+    const auto length = uint32_t(uint8_t(glb[8])) | uint32_t(uint8_t(glb[9])) << 8 |
+                        uint32_t(uint8_t(glb[10])) << 16 | uint32_t(uint8_t(glb[11])) << 24;
+    if (glb.compare(0, 4, "glTF") != 0 || length != glb.size() || glb.size() % 4)
+      Fail("a GLB whose header does not describe it");
+  } catch (const vellumar::TagError& e) {
+    CheckError(e);
   }
   return 0;
 }

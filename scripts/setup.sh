@@ -7,10 +7,15 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
+  libtinygltf-dev nlohmann-json3-dev
   clang clang-format libclang-rt-14-dev git
   time
   desktop-file-utils libxml2-utils shared-mime-info man-db dpkg-dev file
 )
+
+# The glTF validator runs on node; Debian's nodejs and npm unless a node is there already.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,6 +31,14 @@ if ((${#missing[@]})); then
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The Khronos glTF validator at the version its lockfile pins, for the suite.
+validator="$root/tests/gltf"
+pinned=$(cd "$validator" && node -p "require('./package.json').dependencies['gltf-validator']")
+installed=$(cd "$validator" && node -p "require('./node_modules/gltf-validator/package.json').version" 2>/dev/null) ||
+  installed=
+if [ "$installed" != "$pinned" ]; then
+  (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
 build="${VELLUMAR_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 if [ -n "${targets+set}" ]; then

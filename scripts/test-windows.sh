@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with mingw-w64 in build-windows/ and tests them under wine:
 # the test suite through ctest, then the converter against the Linux build, byte for byte, the
-# release archive, and the window driven by the keyboard under Xvfb against the converter.
+# release archive, and the window driven by the keyboard under Xvfb against the converter (OBJ and
+# GLB).
 # Run by test.sh after the Linux suite (which leaves the Linux build in build/); installs what it
 # needs from Debian where it is missing. Each part is a function called at the end, so that
 # further parts (the window's) can be appended.
@@ -141,6 +142,16 @@ converter_bytes() {
       same_as_linux "$tags/damaged" damaged $options
     }
   done
+  # The GLB: every offset, bound and float of it is the Linux build's too.
+  for options in "" "--no-normals" "--no-texcoords" "--no-normals --no-texcoords"; do
+    # shellcheck disable=SC2086
+    {
+      same_as_linux "$tags/sample" sample --glb $options
+      same_as_linux "$tags/big" big --glb $options
+    }
+  done
+  same_as_linux "$tags/damaged" damaged --glb
+  same_as_linux "$tags/sample" sample-stdout --glb -o -
   same_as_linux "$tags/sample" sample --mtl
   same_as_linux "$tags/big" big --mtl
   same_as_linux "$tags/sample" sample-stdout -o -
@@ -348,6 +359,17 @@ window_keys() {
   cmp "$window_work/reference.obj" "$window_work/kept.obj" ||
     { echo "after the error box, Convert! did not write the tag loaded before" >&2; return 1; }
   echo "   a damaged tag: the error box, Enter, and the window goes on with the tag it had"
+
+  # A name typed with ".GLB" writes the converter's GLB, whatever type the dialog shows.
+  window_start
+  window_open "$tag"
+  xdotool key Tab
+  window_convert "$window_work/Level.GLB" "$window_work/Level.GLB"
+  window_exit
+  window_reference "$tag" "$window_work/reference.glb"
+  cmp "$window_work/reference.glb" "$window_work/Level.GLB" ||
+    { echo "the window's Level.GLB differs from vellumar-convert's GLB" >&2; return 1; }
+  echo "   Save Mesh as Level.GLB: the converter's GLB"
   rm -rf "$window_work"
 }
 

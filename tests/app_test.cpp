@@ -73,6 +73,7 @@ struct Window {
   QAction* exit = frm.findChild<QAction*>("mnuFileExit");
 
   QStringList answers;  // one per use of the dialog; an empty one cancels
+  int pick_type = 0;    // the file type the user picks, from 1; 0 leaves the one shown
   std::vector<DialogUse> uses;
 
   Window() {
@@ -84,6 +85,7 @@ struct Window {
                       name && !name->text().isEmpty() ? d.selectedFiles().value(0) : QString(),
                       !d.testOption(QFileDialog::DontConfirmOverwrite), list->count(),
                       progress->value()});
+      if (pick_type) d.selectNameFilter(d.nameFilters().value(pick_type - 1));
       return answers.isEmpty() ? QString() : answers.takeFirst();
     };
   }
@@ -164,15 +166,16 @@ QByteArray Read(const QString& path) {
 }
 
 // What vellumar-convert writes for the tag with the same options.
-QByteArray Converted(const Files& files, const QString& tag, bool normals, bool texcoords) {
-  QStringList args{"-o", files.Path("reference.obj")};
+QByteArray Converted(const Files& files, const QString& tag, bool normals, bool texcoords,
+                     const QString& reference = "reference.obj") {
+  QStringList args{"-o", files.Path(reference)};
   if (!normals) args << "--no-normals";
   if (!texcoords) args << "--no-texcoords";
   QProcess convert;
   convert.start(VELLUMAR_CONVERT, args << tag);
   if (!convert.waitForFinished(30000) || convert.exitCode() != 0) return "(converter failed)";
-  const QByteArray bytes = Read(files.Path("reference.obj"));
-  QFile::remove(files.Path("reference.obj"));
+  const QByteArray bytes = Read(files.Path(reference));
+  QFile::remove(files.Path(reference));
   return bytes;
 }
 
@@ -528,6 +531,28 @@ class AppTest : public QObject {
     QCOMPARE(obj.contains("\nvn "), normals);
     QCOMPARE(obj.contains("\nvt "), texcoords);
     QCOMPARE(w.dialog->FileName, files.Path(chosen));  // kept for the next use
+  }
+
+  // The second file type writes the converter's GLB, and the dialog keeps it for the next save.
+  void convertToTheGlbTypeWritesConverterBytes() {
+    Files files;
+    Window w;
+    const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
+    w.Open(level);
+    w.check1->setChecked(false);
+    w.pick_type = 2;
+    w.Convert(files.Path("mesh"));
+    QVERIFY(boxes_.empty());
+    QCOMPARE(files.Entries(), Sorted({"mesh.glb", "level.scenario_structure_bsp"}));
+    const QByteArray glb = Read(files.Path("mesh.glb"));
+    QVERIFY(glb.startsWith("glTF"));
+    QCOMPARE(glb, Converted(files, level, false, true, "reference.glb"));
+    QCOMPARE(w.dialog->FilterIndex, 2);
+
+    w.pick_type = 0;
+    w.Convert(files.Path("again"));
+    QCOMPARE(w.uses.back().shownType, QString("glTF Binary (*.glb)"));
+    QVERIFY(Read(files.Path("again.glb")) == glb);
   }
 
   void cancelledSaveWritesNothing() {

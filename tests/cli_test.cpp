@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "gltfexport.h"
 #include "launcher.h"
 #include "objexport.h"
 #include "platform.h"
@@ -197,6 +198,44 @@ TEST_F(ConvertTest, WritesTheCoresBytesForEveryOptionOnTheSample) {
   }
 }
 
+// The output's name picks the format, --glb asks for it; either way the core's bytes.
+TEST_F(ConvertTest, GlbIsChosenByTheOutputsNameOrTheOption) {
+  auto glb = [](const fs::path& tag, bool normals = true, bool texcoords = true) {
+    return BuildGlb(LoadBspFile(tag), {normals, texcoords}).ToString();
+  };
+  const struct {
+    std::vector<std::string> args;
+    fs::path written;
+  } cases[] = {
+      {{"-o", (dir_ / "a.glb").string()}, dir_ / "a.glb"},
+      {{"-o", (dir_ / "B.GLB").string()}, dir_ / "B.GLB"},
+      {{"--glb", "-o", (dir_ / "c").string()}, dir_ / "c.glb"},
+      {{"--glb"}, dir_ / "tags" / "good.glb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.push_back(good_.string());
+    const Outcome r = Convert(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contents(c.written) == glb(good_));
+  }
+  const Outcome r = Convert({"--glb", "--no-normals", "-o", "-", SAMPLE_TAG});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == glb(SAMPLE_TAG, false, true));
+
+  // A tag whose face names a vertex outside its material converts to OBJ, not to GLB.
+  tagbuilder::Tag t = tagbuilder::Triangle();
+  t.sections[0].materials[0].faces.push_back({0, 1, 3});
+  const fs::path reaching = WriteTag("reaching.scenario_structure_bsp", tagbuilder::Build(t));
+  const Outcome past = Convert({"--glb", reaching.string()});
+  EXPECT_EQ(past.status, 1);
+  EXPECT_EQ(past.err.rfind("vellumar-convert: " + reaching.string() + ": error 9: ", 0), 0u)
+      << past.err;
+  EXPECT_FALSE(fs::exists(dir_ / "tags" / "reaching.glb"));
+  EXPECT_EQ(Convert({reaching.string()}).status, 0);
+}
+
 TEST_F(ConvertTest, MtlWritesTheCoresLibraryBesideEachObj) {
   fs::create_directories(dir_ / "out dir");
   struct Case {
@@ -264,6 +303,10 @@ TEST_F(ConvertTest, BadUsageExitsWithTwoAndConvertsNothing) {
       {"-o", out, tag, other_.string()},
       {"--list", "-o", out, tag},
       {"--mtl", "-o", "-", tag},
+      {"--mtl", "--glb", tag},
+      {"--mtl", "-o", out + ".glb", tag},
+      {"--glb", "-o", out + ".OBJ", tag},
+      {"--glb", "--list", tag},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -322,11 +365,13 @@ TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   const fs::path tag = WriteTag("level.obj", tagbuilder::Build(tagbuilder::Triangle()));
   // Converted with --mtl, a tag named *.mtl would be replaced by its own library.
   const fs::path mtl_tag = WriteTag("mesh.mtl", tagbuilder::Build(tagbuilder::Triangle()));
+  const fs::path glb_tag = WriteTag("level.glb", tagbuilder::Build(tagbuilder::Triangle()));
   const std::string before = Contents(tag);
   const std::pair<fs::path, std::vector<std::string>> cases[] = {
       {tag, {tag.string()}},
       {tag, {"-o", tag.string(), tag.string()}},
       {mtl_tag, {"--mtl", mtl_tag.string()}},
+      {glb_tag, {"-o", glb_tag.string(), glb_tag.string()}},
   };
   for (const auto& [converted, args] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

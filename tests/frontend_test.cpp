@@ -18,19 +18,29 @@ using vellumar::TagError;
 
 namespace fs = std::filesystem;
 
+// The same table gives the list's UTF-16 and the glTF names' UTF-8.
 TEST(Windows1252Text, MapsEveryRowOfTheCodePage) {
   const struct {
     std::string bytes;
     std::u16string text;
+    std::string utf8;
   } cases[] = {
-      {"", u""},
-      {"shaders\\rock", u"shaders\\rock"},
-      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // a stored NUL is a character too
-      {"\x7F\x80\x9F\xA0\xFF", u"\u007F\u20AC\u0178\u00A0\u00FF"},
-      {"\x81\x8D\x8F\x90\x9D", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // unassigned in the code page
-      {"caf\xE9 \x80uro \x99", u"caf\u00E9 \u20ACuro \u2122"},
+      {"", u"", ""},
+      {"shaders\\rock", u"shaders\\rock", "shaders\\rock"},
+      // A stored NUL is a character too.
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+      {"\x7F\x80\x9F\xA0\xFF", u"\u007F\u20AC\u0178\u00A0\u00FF",
+       "\x7F\xE2\x82\xAC\xC5\xB8\xC2\xA0\xC3\xBF"},
+      // Unassigned in the code page.
+      {"\x81\x8D\x8F\x90\x9D", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"caf\xE9 \x80uro \x99", u"caf\u00E9 \u20ACuro \u2122",
+       "caf\xC3\xA9 \xE2\x82\xACuro \xE2\x84\xA2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vellumar::Windows1252Text(c.bytes), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(vellumar::Windows1252Text(c.bytes), c.text);
+    EXPECT_EQ(vellumar::Windows1252Utf8(c.bytes), c.utf8);
+  }
 }
 
 TEST(ErrorBoxText, NumberThenDescription) {
@@ -43,6 +53,7 @@ struct FakeWindow {
   std::vector<std::string> events;
   std::vector<std::string> list;
   std::vector<fs::path> answers;  // one per dialog use; an empty path cancels
+  int save_type = 1;              // the file type chosen in the save dialog
   vellumar::ObjOptions options;
   std::vector<int32_t> progress;
   std::vector<int> errors;
@@ -64,6 +75,7 @@ struct FakeWindow {
             },
         .AskOpen = ask("open"),
         .AskSave = ask("save"),
+        .SaveType = [this] { return save_type; },
         .Options = [this] { return options; },
         .SetProgressMaximum = [this](int32_t m) { events.push_back("max " + std::to_string(m)); },
         .SetProgress = [this](int32_t v) { progress.push_back(v); },
@@ -141,7 +153,8 @@ class Steps : public testing::Test {
 
 const std::string kOpen =
     "open Open BSP Tag [Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp]";
-const std::string kSave = "save Save Mesh [Wavefront Object (*.obj*)|*.obj*]";
+const std::string kSave =
+    "save Save Mesh [Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb]";
 
 TEST_F(Steps, OpenEmptiesTheListBeforeAskingAndListsTheRawNames) {
   window_.list = {"stale"};
@@ -216,6 +229,39 @@ TEST_F(Steps, ConvertMovesTheBarBySectionThenAsksAndWritesTheTicksChosen) {
     EXPECT_EQ(Read(dir_ / c.file),
               vellumar::BuildObjText(*loaded_, {.Normals = c.normals, .TexCoords = c.texcoords})
                   .ToString());
+  }
+}
+
+// The OBJ's text is built first as ever; a GLB is then written with the bar running again. A typed
+// extension decides by itself, whatever type is chosen.
+TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheGlb) {
+  loaded_ = vellumar::LoadBspFile(Level());
+  const struct {
+    int type;
+    const char* answer;
+    const char* file;
+    bool glb;
+  } cases[] = {
+      {2, "chosen", "chosen.glb", true},   {2, "typed.OBJ", "typed.OBJ", false},
+      {1, "typed.GLB", "typed.GLB", true}, {2, "named.glb", "named.glb", true},
+      {1, "plain", "plain.obj", false},    {2, "mesh.obj.txt", "mesh.obj.txt.glb", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    window_ = {};
+    window_.options = {.Normals = false, .TexCoords = true};
+    window_.answers = {dir_ / c.answer};
+    window_.save_type = c.type;
+    vellumar::ExportObj(loaded_, window_.Hooks());
+    EXPECT_TRUE(window_.errors.empty());
+    EXPECT_EQ(window_.events, (std::vector<std::string>{"max 3", kSave}));
+    const std::vector<int32_t> bar = {1, 2, 3};
+    std::vector<int32_t> bars = bar;
+    if (c.glb) bars.insert(bars.end(), bar.begin(), bar.end());
+    EXPECT_EQ(window_.progress, bars);
+    EXPECT_EQ(Read(dir_ / c.file),
+              c.glb ? vellumar::BuildGlb(*loaded_, {.Normals = false, .TexCoords = true}).ToString()
+                    : vellumar::BuildObjText(*loaded_, window_.options).ToString());
   }
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "gltfexport.h"
 #include "objexport.h"
 #include "same_text.h"
 #include "tagbuilder.h"
@@ -372,6 +373,20 @@ TEST(BuildObjText, AFailureNamesSectionMaterialRecordAndOffset) {
       EXPECT_EQ(streamed.offset, e.Offset());
       EXPECT_EQ(streamed.bytes, "");
     }
+    // The GLB reads the same records and fails with the same error, or not at all.
+    auto failure = [](const auto& build) {
+      try {
+        build();
+        return std::string("none");
+      } catch (const TagError& e) {
+        return std::to_string(e.Number()) + " at " + std::to_string(e.Offset()) + ": " +
+               e.Description();
+      }
+    };
+    EXPECT_EQ(failure([&] {
+                BuildGlb(bsp, {c.options.Normals, c.options.TexCoords});
+              }),
+              failure([&] { BuildObjText(bsp, c.options); }));
   }
 }
 

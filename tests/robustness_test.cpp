@@ -37,6 +37,7 @@
 
 #include "alloc_probe.h"
 #include "bsp.h"
+#include "gltfexport.h"
 #include "objexport.h"
 #include "same_text.h"
 #include "tagbuilder.h"
@@ -341,6 +342,20 @@ TEST(BoundedMemory, StandardOutputFindsABadValueInRecordsManyMaterialsShareBefor
   }
 }
 
+// The GLB of that tag would be far beyond its 4 GiB limit, which is known from the counts alone.
+TEST(BoundedMemory, AHugeDescribedGlbFailsBeforeAnyRecordIsRead) {
+  const Bytes tag = SharedRunsTag(16384, 1000000, 1000);
+  const LoadedBsp bsp = LoadBsp(TagBytes(tag));
+  PeakWatch watch;
+  try {
+    BuildGlb(bsp, {});
+    ADD_FAILURE() << "built";
+  } catch (const TagError& e) {
+    EXPECT_EQ(e.Number(), kErrOverflow) << e.Description();
+  }
+  EXPECT_LE(watch.Peak(), int64_t(tag.size())) << "took " << watch.Peak() << " bytes";
+}
+
 TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
   // Large enough that the text is written by several threads into mapped pages.
   const Bytes tag = SharedRunsTag(8, 4000, 2000);
@@ -366,6 +381,41 @@ TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
       EXPECT_TRUE(SameText(o.text->ToString(), whole)) << "allocation " << n;
     } else {
       EXPECT_EQ(o.error, kErrOutOfMemory) << "allocation " << n << ": " << o.description;
+    }
+  }
+  EXPECT_GT(n, 10);
+}
+
+TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
+  // Large enough that the pass and the data run on several threads.
+  const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(8, 40000, 20000)));
+  const GlbOptions four_threads{true, true, 4};
+  const std::string whole = BuildGlb(bsp, four_threads).ToString();
+  ASSERT_GT(whole.size(), size_t(2) << 20);
+  int64_t n = 1;
+  for (;; ++n) {
+    FailAllocation(n);
+    std::optional<GlbBytes> built;
+    int error = 0;
+    try {
+      built.emplace(BuildGlb(bsp, four_threads));
+    } catch (const TagError& e) {
+      error = e.Number();
+    } catch (const std::exception& e) {
+      Disarm();
+      FAIL() << "allocation " << n << " gave " << typeid(e).name() << ": " << e.what();
+    }
+    const bool reached = Disarm();
+    const std::optional<std::string> glb =
+        built ? std::optional<std::string>(built->ToString()) : std::nullopt;
+    if (!reached) {
+      EXPECT_TRUE(glb && *glb == whole);
+      break;
+    }
+    if (glb) {
+      EXPECT_TRUE(*glb == whole) << "allocation " << n;
+    } else {
+      EXPECT_EQ(error, kErrOutOfMemory) << "allocation " << n;
     }
   }
   EXPECT_GT(n, 10);
@@ -738,6 +788,51 @@ TEST_F(FailingOutput, AReadOnlyFileSystemGivesItsOwnReason) {
   const ObjText text = BigText();
   ExpectWriteFails({"over an existing file", ro / "mesh.obj", EROFS}, text);
   ExpectWriteFails({"a new file", ro / "new.obj", EROFS, false, true}, text);
+}
+
+// The GLB meets the same file errors through the same safe save; a disk too small for it is
+// refused before a byte is written, since its size is known to the byte.
+TEST_F(FailingOutput, TheGlbGivesTheSameFileErrorsAndLeavesNothing) {
+  std::string why;
+  if (!MountTmpfs("full", "size=64k", &why) || !MountTmpfs("ro", "size=1m", &why))
+    GTEST_SKIP() << why;
+  const std::filesystem::path full = dir_ / "full", ro = dir_ / "ro";
+  std::ofstream(full / "mesh.glb") << "old mesh";
+  std::ofstream(ro / "mesh.glb") << "old mesh";
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  Tag t;
+  Material m;
+  m.name_text = "big";
+  for (int i = 0; i < 3000; ++i) m.vertices.push_back({float(i) / 3, 1.0f / 7, -2.5f, 0, 0, 1});
+  m.faces.assign(3000, {0, 1, 2});
+  t.sections.push_back({{m}, {}});
+  const LoadedBsp bsp = LoadBsp(TagBytes(Build(t)));
+  ASSERT_GT(BuildGlb(bsp, {}).ToString().size(), size_t(64) << 10);
+
+  // A temporary that cannot be created is the folder's fault, and the message names the folder.
+  const struct {
+    std::filesystem::path path;
+    std::string reason;
+    bool names_folder = false;
+  } cases[] = {
+      {full / "mesh.glb", "are free on its disk"},
+      {full / "new.glb", "are free on its disk"},
+      {ro / "mesh.glb", std::strerror(EROFS)},
+      {ro / "new.glb", std::strerror(EROFS), true},
+      {dir_ / "missing" / "mesh.glb", std::strerror(ENOENT), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const ChildError e = InChild([&] { ExportGlbFile(bsp, {}, c.path); }, false);
+    EXPECT_EQ(e.number, kErrFileAccess) << e.description;
+    const std::string named = (c.names_folder ? c.path.parent_path() : c.path).string();
+    EXPECT_NE(e.description.find(named), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find(c.reason), std::string::npos) << e.description;
+  }
+  EXPECT_EQ(Listing(full), std::vector<std::string>{"mesh.glb"});
+  EXPECT_EQ(ReadText(full / "mesh.glb"), "old mesh");
+  EXPECT_EQ(Listing(ro), std::vector<std::string>{"mesh.glb"});
 }
 
 TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {

@@ -1,22 +1,48 @@
-# What Blender's OBJ import makes of converted files: per file and import setting, the objects,
-# their material slots, the faces in each slot, and each material's colour and vertex groups.
-# Run headless: blender -b --factory-startup --python tools/blender_import.py -- FILE.obj...
+# What Blender's importers make of converted files: per file and import setting, the objects,
+# their material slots, the faces in each slot, each material's colour and vertex groups, the
+# level's bounds in Blender's axes and the time the import took. An OBJ is imported with
+# Forward Y, Up Z; a GLB with the glTF importer's defaults.
+# Run headless: blender -b --factory-startup --python tools/blender_import.py -- FILE.obj|.glb...
 import os
 import sys
+import time
 
-import bpy
+# Debian's Blender 3.4 glTF importer still uses numpy.bool, which numpy 1.24 removed.
+import numpy
 
-SETTINGS = {
+numpy.bool = bool
+
+import bpy  # noqa: E402
+from mathutils import Vector  # noqa: E402
+
+OBJ_SETTINGS = {
     "default": {},
     "vertex_groups": {"import_vertex_groups": True},
 }
 
+
+def bounds(meshes):
+    corners = [o.matrix_world @ Vector(c) for o in meshes for c in o.bound_box]
+    if not corners:
+        return "none"
+    lo = [min(c[i] for c in corners) for i in range(3)]
+    hi = [max(c[i] for c in corners) for i in range(3)]
+    return " to ".join("(" + ", ".join(f"{v:.2f}" for v in p) + ")" for p in (lo, hi))
+
+
 for path in sys.argv[sys.argv.index("--") + 1:]:
-    for setting, extra in SETTINGS.items():
+    glb = path.lower().endswith(".glb")
+    for setting, extra in ({"gltf": {}} if glb else OBJ_SETTINGS).items():
         bpy.ops.wm.read_factory_settings(use_empty=True)
-        bpy.ops.wm.obj_import(filepath=path, forward_axis="Y", up_axis="Z", **extra)
+        start = time.perf_counter()
+        if glb:
+            bpy.ops.import_scene.gltf(filepath=path)
+        else:
+            bpy.ops.wm.obj_import(filepath=path, forward_axis="Y", up_axis="Z", **extra)
+        seconds = time.perf_counter() - start
         meshes = [o for o in bpy.data.objects if o.type == "MESH"]
-        print(f"{os.path.basename(path)} [{setting}]: {len(meshes)} object(s)")
+        print(f"{os.path.basename(path)} [{setting}]: {len(meshes)} object(s) in {seconds:.2f} s,"
+              f" bounds {bounds(meshes)}")
         for o in meshes:
             slots = [s.material.name if s.material else "-" for s in o.material_slots]
             per_slot = [0] * max(1, len(slots))

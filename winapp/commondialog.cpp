@@ -2,6 +2,7 @@
 
 #include <commdlg.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tagerror.h"
@@ -39,7 +40,9 @@ void Show(dlgCommonDialog& dialog, bool save) {
   ofn.lStructSize = sizeof ofn;
   ofn.hwndOwner = dialog.Owner;
   ofn.lpstrFilter = filter.empty() ? nullptr : filter.c_str();
-  ofn.nFilterIndex = 1;
+  const auto types = DWORD(std::count(filter.begin(), filter.end(), L'\0') / 2);
+  ofn.nFilterIndex =
+      dialog.FilterIndex >= 1 && DWORD(dialog.FilterIndex) <= types ? DWORD(dialog.FilterIndex) : 1;
   ofn.lpstrFile = name.data();
   ofn.nMaxFile = DWORD(name.size());
   ofn.lpstrTitle = dialog.DialogTitle.c_str();
@@ -50,6 +53,7 @@ void Show(dlgCommonDialog& dialog, bool save) {
 
   if (save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn)) {
     dialog.FileName = name.data();
+    dialog.FilterIndex = int(ofn.nFilterIndex);
     return;
   }
   dialog.FileName.clear();

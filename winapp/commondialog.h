@@ -25,6 +25,9 @@ struct dlgCommonDialog {
   std::wstring Filter;  // as CommonDialogFilter takes it
   // The file the dialog opens on and the one chosen in it; empty after a cancel.
   std::wstring FileName;
+  // The file type the dialog opens on and the one chosen in it, from 1 in Filter's order; one
+  // outside Filter opens on the first.
+  int FilterIndex = 1;
 
   void ShowOpen();
   void ShowSave();

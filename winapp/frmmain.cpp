@@ -230,6 +230,7 @@ WindowHooks frmMain::MakeHooks() {
           },
       .AskOpen = ask(&dlgCommonDialog::ShowOpen),
       .AskSave = ask(&dlgCommonDialog::ShowSave),
+      .SaveType = [this] { return dlgCommonDialog_.FilterIndex; },
       .Options =
           [this] {
             return ObjOptions{.Normals = SendMessageW(Check1, BM_GETCHECK, 0, 0) == BST_CHECKED,

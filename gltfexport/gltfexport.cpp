@@ -1,0 +1,133 @@
+// The glTF export's public calls: the pass over the records fixes the layout, the memory check
+// sizes what the destination holds, then the shared writer puts the BIN chunk's data in place.
+#include "gltfexport.h"
+
+#include <new>
+
+#include "internal.h"
+
+namespace vellumar {
+
+namespace {
+
+using gltf::Layout;
+using gltf::Plan;
+
+// Where the data goes; each holds a different part of it in memory at once.
+enum class Destination { kBuffer, kFile };
+
+struct Checked {
+  Layout layout;
+  std::string head;
+  unsigned threads;
+  uint64_t need;  // bytes the export holds at most
+};
+
+[[noreturn]] void ThrowOutOfMemory(uint64_t need) {
+  throw TagError(kErrOutOfMemory, need ? "Out of memory: the GLB may need up to " +
+                                             MegabytesText(need) + ", which could not be allocated"
+                                       : std::string("Out of memory: no room to plan the GLB"));
+}
+
+Checked Check(const LoadedBsp& bsp, const GlbOptions& options, Destination destination) {
+  Checked c{gltf::MakeLayout(bsp, options), {}, 1, 0};
+  c.head = gltf::MakeHead(bsp, c.layout);
+  c.threads = WriterThreads(options.Threads, c.layout.bin_size);
+  const gltf::PlanSize size = gltf::SizePlan(c.layout);
+  const uint64_t per_chunk = sizeof(gltf::Chunk) + sizeof(ChunkRoom) + kWriterBytesPerChunk;
+  c.need = c.head.size() + size.chunks * per_chunk;
+  if (destination == Destination::kBuffer)
+    c.need += c.layout.bin_size + kStoreSlack + size.chunks * sizeof(std::string_view);
+  else
+    c.need += c.threads * kBlocksPerThread * (size.max_chunk + kStoreSlack);
+  const uint64_t available = AvailableMemory();
+  if (c.need > available)
+    throw TagError(kErrOutOfMemory, "Out of memory: the GLB may need up to " +
+                                        MegabytesText(c.need) + ", but only " +
+                                        MegabytesText(available) + " are available");
+  return c;
+}
+
+ChunkWriter Writer(const LoadedBsp& bsp, const Layout& layout, const Plan& plan) {
+  return [&](size_t i, char* out) { return gltf::WriteChunk(bsp, layout, plan.chunks[i], out); };
+}
+
+GlbBytes Build(const LoadedBsp& bsp, const SectionProgress& progress, const Checked& c) {
+  const Plan plan = gltf::MakePlan(bsp, c.layout);
+  GlbBytes glb;
+  glb.Head = c.head;
+  // The chunks lie side by side at their exact offsets, so one buffer of the data's size holds
+  // them on any number of threads.
+  glb.Bin =
+      WriteChunksToBuffer(plan.layout, Writer(bsp, c.layout, plan), progress,
+                          {c.threads, "the GLB"}, c.threads > 1, c.layout.bin_size + kStoreSlack);
+  return glb;
+}
+
+}  // namespace
+
+std::vector<std::string_view> GlbBytes::Pieces() const {
+  std::vector<std::string_view> pieces = {Head};
+  pieces.insert(pieces.end(), Bin.pieces.begin(), Bin.pieces.end());
+  return pieces;
+}
+
+std::string GlbBytes::ToString() const {
+  std::string s;
+  for (std::string_view p : Pieces()) s += p;
+  return s;
+}
+
+GlbBytes BuildGlb(const LoadedBsp& bsp, const GlbOptions& options,
+                  const SectionProgress& progress) {
+  uint64_t need = 0;
+  try {
+    const Checked c = Check(bsp, options, Destination::kBuffer);
+    need = c.need;
+    return Build(bsp, progress, c);
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory(need);
+  }
+}
+
+bool EndsInDotGlb(const std::filesystem::path& name) {
+  return EndsInExtension(name.native(), ".glb");
+}
+
+std::filesystem::path GlbFileName(const std::filesystem::path& chosen) {
+  if (EndsInDotGlb(chosen)) return chosen;
+  std::filesystem::path name = chosen;
+  return name += ".glb";
+}
+
+void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
+                   const std::filesystem::path& path, const SectionProgress& progress) {
+  uint64_t need = 0;
+  try {
+    const Checked c = Check(bsp, options, Destination::kFile);
+    need = c.need;
+    SafeSave file(path);
+    if (file.InPlace()) {
+      // A device or FIFO takes the bytes in order only, so they are built whole first.
+      const Checked held = Check(bsp, options, Destination::kBuffer);
+      need = held.need;
+      file.Write(Build(bsp, progress, held).Pieces());
+    } else {
+      const uint64_t size = c.head.size() + c.layout.bin_size;
+      const uint64_t free = file.FreeSpace();
+      if (size > free)
+        throw TagError(kErrFileAccess, "Cannot write " + file.Name() + ": the GLB needs " +
+                                           MegabytesText(size) + ", but only " +
+                                           MegabytesText(free) + " are free on its disk");
+      file.WriteAt(0, c.head);
+      const Plan plan = gltf::MakePlan(bsp, c.layout);
+      WriteChunksToFile(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},
+                        gltf::SizePlan(c.layout).max_chunk + kStoreSlack, file, c.head.size());
+    }
+    file.Commit();
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory(need);
+  }
+}
+
+}  // namespace vellumar
