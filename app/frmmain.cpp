@@ -1,5 +1,6 @@
 #include "frmmain.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -12,6 +13,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -85,6 +87,48 @@ QString TakeDrag(QDropEvent& event) {
   return {};
 }
 
+// Where the keyboard is, from the start and on every control that takes the focus: a dotted
+// rectangle as plain as the dotted rectangles of Windows. On a dark control it runs white along
+// the control's edge; a light face is a button's, whose edge is shaded, so there it runs black
+// inside the face. The style's own mark shows only once a key has been pressed, and then as a
+// faint line on the black panel.
+class FocusMark : public QWidget {
+ public:
+  explicit FocusMark(QWidget* panel) : QWidget(panel) {
+    setObjectName(QStringLiteral("FocusMark"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { Follow(now); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(QPen(colour_, 1, Qt::DotLine));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+
+ private:
+  void Follow(QWidget* focus) {
+    if (!focus || focus->parentWidget() != parentWidget()) {
+      hide();
+      return;
+    }
+    const bool light = focus->palette().color(focus->backgroundRole()).lightness() > 127;
+    colour_ = light ? Qt::black : Qt::white;
+    const int inset = light ? kFaceInset : 0;
+    setGeometry(focus->geometry().adjusted(inset, inset, -inset, -inset));
+    raise();
+    show();
+    update();
+  }
+
+  static constexpr int kFaceInset = 3;
+  QColor colour_;
+};
+
 }  // namespace
 
 frmMain::frmMain() {
@@ -135,6 +179,9 @@ frmMain::frmMain() {
   auto* convert =
       Place(new QPushButton(QStringLiteral("Convert!"), frame), "Command1", 8, 128, 73, 17);
   Paint(convert, QPalette::Button, kButton);
+  // Enter presses it while it has the focus, as Space does; outside a dialog it is no default
+  // button, so Enter elsewhere still does nothing.
+  convert->setAutoDefault(true);
   connect(convert, &QPushButton::clicked, this, &frmMain::ExportObj);
 
   progress_ = Place(new QProgressBar(frame), "ProgressBar1", 88, 128, 145, 17);
@@ -156,6 +203,7 @@ frmMain::frmMain() {
   setTabOrder(normals_, list_);
   setTabOrder(list_, convert);
   texcoords_->setFocus();
+  new FocusMark(frame);
 
   dialog_ = new dlgCommonDialog(this);
 
@@ -170,6 +218,11 @@ frmMain::frmMain() {
           },
       .AskOpen = [this](const FileQuestion& question) { return Ask(question, false); },
       .AskSave = [this](const FileQuestion& question) { return Ask(question, true); },
+      .DialogFile = [this] { return LocalPath(dialog_->FileName); },
+      .SetDialogFile =
+          [this](const std::filesystem::path& file) {
+            dialog_->FileName = QFile::decodeName(file.native().c_str());
+          },
       .Options =
           [this] {
             return ObjOptions{.Normals = normals_->isChecked(),
@@ -215,7 +268,6 @@ void frmMain::OpenTag() {
 }
 
 void frmMain::LoadTag(const QString& path) {
-  dialog_->FileName = path;
   vellumar::LoadTag(LocalPath(path), bsp_, hooks_);
 }
 

@@ -44,8 +44,8 @@ class frmMain : public QMainWindow {
   void ExportObj();
 
  private:
-  // Lists the materials of the tag at path, or shows why it cannot; the file dialog keeps the
-  // path to open on next time.
+  // Lists the materials of the tag at path, or shows why it cannot; once loaded, the file dialog
+  // keeps the path to open on next time.
   void LoadTag(const QString& path);
   // Puts the question to the shared file dialog and returns the chosen file, empty for a cancel.
   std::filesystem::path Ask(const FileQuestion& question, bool save);

@@ -34,6 +34,9 @@ struct WindowHooks {
   // The window's one dialog, which keeps the last file between uses; an empty path is a cancel.
   std::function<std::filesystem::path(const FileQuestion& question)> AskOpen;
   std::function<std::filesystem::path(const FileQuestion& question)> AskSave;
+  // The file the dialog keeps, which it opens on and proposes next time, and a way to set it.
+  std::function<std::filesystem::path()> DialogFile;
+  std::function<void(const std::filesystem::path& file)> SetDialogFile;
   // The ticks of Check1 (normals) and Check2 (texture coordinates).
   std::function<ObjOptions()> Options;
   std::function<void(int32_t maximum)> SetProgressMaximum;
@@ -45,10 +48,13 @@ struct WindowHooks {
 };
 
 // File > Open...: empties the list, asks for a tag, loads it into loaded and lists its materials.
-// A failed load shows the error and keeps the tag loaded before, for Convert!.
+// An open that ends without a new tag (cancelled, or failed with its error shown) keeps the tag
+// loaded before for Convert!, lists its names again and puts back the dialog's file, so that
+// Save Mesh proposes what it proposed for that tag.
 void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
-// The same for a tag the window was given without its dialog (at start, or dropped on it).
+// The same for a tag the window was given without its dialog (at start, or dropped on it); the
+// dialog keeps it once it has loaded.
 void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
              const WindowHooks& window);
 

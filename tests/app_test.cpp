@@ -275,7 +275,7 @@ class AppTest : public QObject {
     QCOMPARE(frm.findChild<QLabel*>("Label1")->text(), QString("Material List"));
     QCOMPARE(w.command1->text(), QString("Convert!"));
     QVERIFY(w.command1->isEnabled());
-    QVERIFY(!w.command1->isDefault() && !w.command1->autoDefault());
+    QVERIFY(!w.command1->isDefault());
     QVERIFY(w.command1->shortcut().isEmpty());
     QCOMPARE(w.progress->minimum(), 0);
     QCOMPARE(w.progress->maximum(), 100);
@@ -380,6 +380,74 @@ class AppTest : public QObject {
       QCOMPARE(w.frm.findChild<QWidget*>(name)->focusPolicy(), Qt::NoFocus);
   }
 
+  // The focus is plainly marked from the start on, wherever Tab takes it: a dotted line along
+  // the edge of the control, white on the black panel and the navy list, and black inside the
+  // grey face of the button.
+  void focusIsMarked() {
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w.frm));
+    auto* frame = w.frm.findChild<QWidget*>("Frame1");
+    const struct {
+      QWidget* control;
+      QColor mark;
+      int inset;
+    } stops[] = {{w.check2, Qt::white, 0},
+                 {w.check1, Qt::white, 0},
+                 {w.list, Qt::white, 0},
+                 {w.command1, Qt::black, 3}};
+    // Of the top row of the mark's place on the control, the pixels of the mark's colour.
+    const auto marked = [&](const auto& stop) {
+      const QImage shot = frame->grab().toImage();
+      const QRect edge =
+          stop.control->geometry().adjusted(stop.inset, stop.inset, -stop.inset, -stop.inset);
+      int n = 0;
+      for (int x = edge.left(); x <= edge.right(); ++x)
+        n += shot.pixelColor(x, edge.top()) == stop.mark;
+      return double(n) / edge.width();
+    };
+    for (const auto& stop : stops) {
+      QCOMPARE(QApplication::focusWidget(), stop.control);
+      // A dotted line: one pixel in three.
+      QVERIFY2(marked(stop) > 0.25, qPrintable(stop.control->objectName()));
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      // Without the focus the row is the panel's black, the list's frame or the button's face.
+      QVERIFY2(marked(stop) < 0.1, qPrintable(stop.control->objectName()));
+    }
+  }
+
+  // Enter presses a focused Convert! as Space does; on any other control it presses nothing.
+  void enterPressesFocusedConvert() {
+    Files files;
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w.frm));
+    const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
+    w.Open(level);
+    for (QWidget* other : {static_cast<QWidget*>(w.check2), static_cast<QWidget*>(w.check1),
+                           static_cast<QWidget*>(w.list)}) {
+      other->setFocus();
+      QTest::keyClick(other, Qt::Key_Return);
+      QTest::keyClick(other, Qt::Key_Enter);
+    }
+    QCOMPARE(w.uses.size(), size_t(1));
+    QVERIFY(w.check1->isChecked() && w.check2->isChecked());
+
+    w.command1->setFocus();
+    const struct {
+      Qt::Key key;
+      const char* file;
+    } keys[] = {
+        {Qt::Key_Return, "return.obj"}, {Qt::Key_Enter, "enter.obj"}, {Qt::Key_Space, "space.obj"}};
+    for (const auto& k : keys) {
+      w.answers << files.Path(k.file);
+      QTest::keyClick(w.command1, k.key);
+      QCOMPARE(Read(files.Path(k.file)), Converted(files, level, true, true));
+    }
+    QCOMPARE(w.uses.size(), size_t(4));
+    QVERIFY(boxes_.empty());
+  }
+
   void menu() {
     Window w;
     const QList<QAction*> bar = w.frm.menuBar()->actions();
@@ -470,18 +538,21 @@ class AppTest : public QObject {
     QCOMPARE(vellumar::FromWindows1252(bytes.toStdString()), text);
   }
 
+  // The list, emptied while the dialog is open, shows the tag still loaded once it is cancelled,
+  // and Save Mesh proposes that tag's file, as before the cancel.
   void cancelledOpenKeepsPreviousLoad() {
     Files files;
     Window w;
     const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
     w.Open(level);
     w.Open("");
-    QCOMPARE(w.list->count(), 0);
-    QVERIFY(w.dialog->FileName.isEmpty());
+    QCOMPARE(w.uses[1].listItems, 0);
+    QCOMPARE(w.Items(), kLevelNames);
+    QCOMPARE(w.dialog->FileName, level);
 
     w.Convert(files.Path("mesh.obj"));
     QCOMPARE(w.uses.size(), size_t(3));
-    QVERIFY(w.uses[2].preset.isEmpty());  // a cancel leaves no name behind
+    QCOMPARE(w.uses[2].preset, level);
     QCOMPARE(Read(files.Path("mesh.obj")), Converted(files, level, true, true));
     QVERIFY(boxes_.empty());
   }
@@ -585,7 +656,8 @@ class AppTest : public QObject {
     QCOMPARE(w.progress->value(), 1);
   }
 
-  // A failed open shows the core's error and leaves the list empty and the previous tag loaded.
+  // A failed open shows the core's error and keeps the previous tag loaded: the list shows its
+  // names again and Save Mesh proposes its file, not the one that failed.
   void failedOpenShowsErrorAndKeepsLoad_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<int>("number");
@@ -616,9 +688,11 @@ class AppTest : public QObject {
     QVERIFY(boxes_[0].text.startsWith(QString("Error %1: ").arg(number)));
     QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QVERIFY(w.frm.isVisible());
-    QCOMPARE(w.list->count(), 0);
+    QCOMPARE(w.uses[1].listItems, 0);
+    QCOMPARE(w.Items(), kLevelNames);
 
     w.Convert(files_.Path("after.obj"));
+    QCOMPARE(w.uses[2].preset, level);
     QCOMPARE(Read(files_.Path("after.obj")), Converted(files_, level, true, true));
     QFile::remove(files_.Path("after.obj"));
     w.Open(level);
@@ -687,12 +761,12 @@ class AppTest : public QObject {
 
   // The tag named at start is loaded as File > Open... loads it: the first argument that is not
   // an option, taken from the working folder, the error box when it fails, and the dialog opening
-  // on it next time.
+  // on it next time once it has loaded.
   void openAtStart_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("loaded");  // the tag's name in the folder; empty for none
     QTest::addColumn<QStringList>("items");
-    QTest::addColumn<int>("error");  // the box's number; 0 for no box
+    QTest::addColumn<int>("error");  // the box's number; 0 for no box, when it loaded
     const QString level = files_.WriteTag("start.scenario_structure_bsp", Level());
     files_.Write("damaged.scenario_structure_bsp", Bytes(Level()).left(700));
     QTest::newRow("tag") << QStringList{"vellumar", level} << "start.scenario_structure_bsp"
@@ -719,7 +793,7 @@ class AppTest : public QObject {
     QFETCH(QString, loaded);
     QFETCH(QStringList, items);
     QFETCH(int, error);
-    const QString path = loaded.isEmpty() ? QString() : files_.Path(loaded);
+    const QString path = loaded.isEmpty() || error ? QString() : files_.Path(loaded);
     Window w;
     w.frm.show();
     const QString cwd = QDir::currentPath();
@@ -731,7 +805,7 @@ class AppTest : public QObject {
     QCOMPARE(w.dialog->FileName, path);
     if (error) {
       QCOMPARE(boxes_.size(), size_t(1));
-      QCOMPARE(boxes_[0].text, CoreError(path));
+      QCOMPARE(boxes_[0].text, CoreError(files_.Path(loaded)));
       QVERIFY(boxes_[0].text.startsWith(QString("Error %1: ").arg(error)));
     } else {
       QVERIFY(boxes_.empty());
@@ -764,8 +838,9 @@ class AppTest : public QObject {
         << QList<QUrl>{level, other, damaged} << "drop.scenario_structure_bsp" << kLevelNames << 0;
     QTest::newRow("web address first")
         << QList<QUrl>{web, level} << "drop.scenario_structure_bsp" << kLevelNames << 0;
-    QTest::newRow("damaged") << QList<QUrl>{damaged, level} << "damaged.scenario_structure_bsp"
-                             << QStringList{} << 9;
+    // The tag loaded before stays, its names listed and its file in the dialog.
+    QTest::newRow("damaged") << QList<QUrl>{damaged, level} << "other.scenario_structure_bsp"
+                             << kOtherNames << 9;
   }
   void dropOpensFirstFile() {
     QFETCH(QList<QUrl>, urls);
@@ -792,7 +867,7 @@ class AppTest : public QObject {
     QCOMPARE(w.Items(), items);
     QCOMPARE(w.dialog->FileName, path);
     QCOMPARE(boxes_.size(), size_t(error ? 1 : 0));
-    if (error) QCOMPARE(boxes_[0].text, CoreError(path));
+    if (error) QCOMPARE(boxes_[0].text, CoreError(urls[0].toLocalFile()));
     w.Open("");
     QCOMPARE(w.uses.back().preset, path);
   }

@@ -42,7 +42,9 @@ TEST(ErrorBoxText, NumberThenDescription) {
 struct FakeWindow {
   std::vector<std::string> events;
   std::vector<std::string> list;
-  std::vector<fs::path> answers;  // one per dialog use; an empty path cancels
+  std::vector<fs::path> answers;   // one per dialog use; an empty path cancels
+  fs::path file;                   // the dialog's kept file: the last answer unless set
+  std::vector<fs::path> proposed;  // the kept file each dialog use opened on
   vellumar::ObjOptions options;
   std::vector<int32_t> progress;
   std::vector<int> errors;
@@ -51,9 +53,10 @@ struct FakeWindow {
     auto ask = [this](const char* kind) {
       return [this, kind](const vellumar::FileQuestion& q) {
         events.push_back(std::string(kind) + " " + q.Title + " [" + q.Filter + "]");
-        fs::path answer = answers.empty() ? fs::path() : answers.front();
+        proposed.push_back(file);
+        file = answers.empty() ? fs::path() : answers.front();
         if (!answers.empty()) answers.erase(answers.begin());
-        return answer;
+        return file;
       };
     };
     return {
@@ -64,6 +67,8 @@ struct FakeWindow {
             },
         .AskOpen = ask("open"),
         .AskSave = ask("save"),
+        .DialogFile = [this] { return file; },
+        .SetDialogFile = [this](const fs::path& f) { file = f; },
         .Options = [this] { return options; },
         .SetProgressMaximum = [this](int32_t m) { events.push_back("max " + std::to_string(m)); },
         .SetProgress = [this](int32_t v) { progress.push_back(v); },
@@ -153,29 +158,70 @@ TEST_F(Steps, OpenEmptiesTheListBeforeAskingAndListsTheRawNames) {
   EXPECT_EQ(loaded_->SectionCount, 3);
 }
 
-TEST_F(Steps, CancelledOpenLeavesTheListEmptyAndTheTagLoaded) {
-  window_.answers = {Level(), {}};
-  vellumar::OpenTag(loaded_, window_.Hooks());
-  vellumar::OpenTag(loaded_, window_.Hooks());
-  EXPECT_TRUE(window_.list.empty());
-  EXPECT_TRUE(window_.errors.empty());
-  EXPECT_TRUE(loaded_);
+const std::vector<std::string> kLevelNames{"rock_wall", "grass", "caf\xE9"};
+
+// Emptied while the dialog is open, the list shows the tag still loaded again once it has closed
+// without a new one, and Save Mesh proposes that tag's file again, not the failed one.
+TEST_F(Steps, OpenWithoutANewTagListsTheTagStillLoadedAndKeepsItsFile) {
+  const fs::path level = Level();
+  const struct {
+    const char* what;
+    fs::path answer;
+    std::vector<std::string> events;  // from the second open on
+  } cases[] = {
+      {"cancelled", {}, {"clear", kOpen, "clear", "list"}},
+      {"damaged", Damaged(), {"clear", kOpen, "clear", "list", "error 6"}},
+      {"missing",
+       dir_ / "absent.scenario_structure_bsp",
+       {"clear", kOpen, "clear", "list", "error 53"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_ = {};
+    loaded_.reset();
+    window_.answers = {level, c.answer, dir_ / "kept"};
+    vellumar::OpenTag(loaded_, window_.Hooks());
+    window_.events.clear();
+    vellumar::OpenTag(loaded_, window_.Hooks());
+    EXPECT_EQ(window_.events, c.events);
+    EXPECT_EQ(window_.list, kLevelNames);
+    EXPECT_EQ(window_.file, level);
+
+    vellumar::ExportObj(loaded_, window_.Hooks());
+    EXPECT_EQ(window_.proposed.back(), level);
+    EXPECT_EQ(Read(dir_ / "kept.obj"),
+              vellumar::BuildObjText(vellumar::LoadBspFile(level), {}).ToString());
+    fs::remove(dir_ / "kept.obj");
+  }
 }
 
-// The box comes after the list was emptied; Convert! then still exports the tag loaded before.
-TEST_F(Steps, FailedOpenShowsTheErrorAndKeepsTheTagLoadedBefore) {
-  window_.answers = {Level(), Damaged(), dir_ / "kept"};
+// Nothing loaded before: the list stays empty and the dialog keeps what it had.
+TEST_F(Steps, FailedFirstOpenLeavesTheListEmpty) {
+  window_.file = dir_ / "earlier.obj";
+  window_.answers = {Damaged()};
   vellumar::OpenTag(loaded_, window_.Hooks());
-  window_.events.clear();
-  vellumar::OpenTag(loaded_, window_.Hooks());
-  ASSERT_EQ(window_.errors.size(), 1u);
-  EXPECT_EQ(window_.events, (std::vector<std::string>{
-                                "clear", kOpen, "error " + std::to_string(window_.errors[0])}));
+  EXPECT_EQ(window_.errors.size(), 1u);
   EXPECT_TRUE(window_.list.empty());
+  EXPECT_EQ(window_.file, dir_ / "earlier.obj");
+  EXPECT_FALSE(loaded_);
+}
 
-  vellumar::ExportObj(loaded_, window_.Hooks());
-  EXPECT_EQ(Read(dir_ / "kept.obj"),
-            vellumar::BuildObjText(vellumar::LoadBspFile(Level()), {}).ToString());
+// A tag given at start or dropped: the dialog takes it once loaded; a bad one leaves the window as
+// the tag before had it.
+TEST_F(Steps, GivenTagIsKeptByTheDialogOnlyOnceLoaded) {
+  const fs::path level = Level();
+  vellumar::LoadTag(level, loaded_, window_.Hooks());
+  EXPECT_EQ(window_.list, kLevelNames);
+  EXPECT_EQ(window_.file, level);
+  EXPECT_TRUE(window_.errors.empty());
+
+  window_.events.clear();
+  vellumar::LoadTag(Damaged(), loaded_, window_.Hooks());
+  EXPECT_EQ(window_.events, (std::vector<std::string>{"clear", "clear", "list", "error 6"}));
+  EXPECT_EQ(window_.list, kLevelNames);
+  EXPECT_EQ(window_.file, level);
+  ASSERT_TRUE(loaded_);
+  EXPECT_EQ(loaded_->SectionCount, 3);
 }
 
 TEST_F(Steps, OpenOfAMissingFileShowsFileNotFound) {
