@@ -1,6 +1,7 @@
 #include "frmmain.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 #include <uxtheme.h>
 
 #include <string>
@@ -130,6 +131,7 @@ frmMain::frmMain(HINSTANCE instance) {
   dlgCommonDialog_.Owner = hWnd_;
   CreateControls(instance);
   hooks_ = MakeHooks();
+  DragAcceptFiles(hWnd_, TRUE);
 }
 
 frmMain::~frmMain() {
@@ -230,6 +232,9 @@ WindowHooks frmMain::MakeHooks() {
           },
       .AskOpen = ask(&dlgCommonDialog::ShowOpen),
       .AskSave = ask(&dlgCommonDialog::ShowSave),
+      .DialogFile = [this] { return std::filesystem::path(dlgCommonDialog_.FileName); },
+      .SetDialogFile =
+          [this](const std::filesystem::path& file) { dlgCommonDialog_.FileName = file.wstring(); },
       .Options =
           [this] {
             return ObjOptions{.Normals = SendMessageW(Check1, BM_GETCHECK, 0, 0) == BST_CHECKED,
@@ -252,6 +257,23 @@ WindowHooks frmMain::MakeHooks() {
 
 void frmMain::ExportObj() {
   vellumar::ExportObj(bsp_, hooks_);
+}
+
+void frmMain::LoadTag(const std::filesystem::path& tag) {
+  // Absolute, as the dialog would give it, so that the dialog opens in its folder next time.
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(tag, failed);
+  vellumar::LoadTag(failed ? tag : absolute, bsp_, hooks_);
+}
+
+void frmMain::DropFiles(HDROP drop) {
+  std::wstring first;
+  if (DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) > 0) {
+    first.resize(DragQueryFileW(drop, 0, nullptr, 0));
+    first.resize(DragQueryFileW(drop, 0, first.data(), UINT(first.size() + 1)));
+  }
+  DragFinish(drop);
+  if (!first.empty()) LoadTag(first);
 }
 
 LRESULT CALLBACK frmMain::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -305,8 +327,16 @@ LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case Id::Command1:
           if (HIWORD(wparam) == BN_CLICKED) ExportObj();
           return 0;
+        case IDOK:
+          // Enter, from IsDialogMessage: the window has no default button, so it presses
+          // Convert! only while that has the focus, as Space does.
+          if (GetFocus() == Command1) ExportObj();
+          return 0;
       }
       break;
+    case WM_DROPFILES:
+      DropFiles(reinterpret_cast<HDROP>(wparam));
+      return 0;
     case WM_ACTIVATE:
       // The focus goes back to the control that had it before a dialog or another program.
       if (LOWORD(wparam) == WA_INACTIVE) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "bsp.h"
@@ -23,6 +24,9 @@ class frmMain {
 
   HWND Handle() const { return hWnd_; }
   void Show(int how);
+  // Lists the materials of the tag at path (named on the command line, or dropped on the window)
+  // as File > Open... would, or shows why it cannot.
+  void LoadTag(const std::filesystem::path& tag);
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -37,6 +41,9 @@ class frmMain {
   int Scaled(int pixels) const;
 
   void ExportObj();
+  // Opens the first of the files dropped on the window; Explorer posts the drop, so it is not
+  // kept waiting by an error box.
+  void DropFiles(HDROP drop);
   // The controls as the shared steps use them, made once the controls exist.
   WindowHooks MakeHooks();
 
