@@ -227,8 +227,8 @@ TEST_F(ConvertTest, HelpAndVersion) {
   const Outcome help = Convert({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: vellumar-convert [options] TAG...\n", 0), 0u) << help.out;
-  for (const char* option : {"-o PATH", "--no-normals", "--no-texcoords", "--mtl", "--list",
-                             "--version", "Up Axis Z", "Forward Axis Y"})
+  for (const char* option : {"-o PATH, --output PATH", "--no-normals", "--no-texcoords", "--mtl",
+                             "--list", "-h, --help", "--version", "Up Axis Z", "Forward Axis Y"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
   const Outcome version = Convert({"--version"});
