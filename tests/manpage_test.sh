@@ -36,7 +36,7 @@ if [ -n "$program" ]; then
       grep -qE -- "(^|[[ |])$spelling([] |]|$)" <<<"$synopsis" && named=yes
     done
     [ -n "$named" ] || { echo "$spellings is not in the SYNOPSIS"; status=1; }
-  done < <("$program" --help | sed -n 's/^  \(-[^ ]*\( [A-Z][A-Z]*\)\{0,1\}\(, -[^ ]*\( [A-Z][A-Z]*\)\{0,1\}\)*\)\( .*\)\{0,1\}$/\1/p')
+  done < <("$program" --help | sed -n 's/^  \(-[^ ,]*\( [A-Z][A-Z]*\)\{0,1\}\(, -[^ ,]*\( [A-Z][A-Z]*\)\{0,1\}\)*\)\( .*\)\{0,1\}$/\1/p')
 fi
 [ "$status" -eq 0 ] && echo "$page: sections present${program:+, every option of $program --help described and in the SYNOPSIS}"
 exit "$status"
