@@ -58,7 +58,8 @@ windows_setup() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
   cmake --build "$win_build"
   # The Linux converter and benchmark tag writer are the yardstick.
-  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMAR_BUILD_BENCH=ON \
+    >/dev/null
   cmake --build "$linux_build" --target vellumar-convert gen_bigtag
 }
 
