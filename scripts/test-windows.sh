@@ -417,11 +417,16 @@ window_keys() {
   echo "   vellumar.exe PATH: the first tag opens, a wide relative name too; a damaged one gives the box"
 
   # A drop, posted as Explorer posts it: the first file opens; a damaged one gives the box and
-  # leaves the tag it had.
+  # leaves the tag it had; one that arrives while the box is open is ignored.
+  local other="$window_work/other.scenario_structure_bsp"
+  "$linux_build/bench/gen_bigtag" --vertices 30 --faces 20 --sections 2 --materials 3 "$other" \
+    >/dev/null
   window_start
   "$wine" "$win_build/tests/window_probe.exe" drop "$(window_path "$wide")" "$(window_path "$damaged")"
   window_wait_list "$wide"
   "$wine" "$win_build/tests/window_probe.exe" drop "$(window_path "$damaged")" "$(window_path "$tag")"
+  window_count Vellumar 2
+  "$wine" "$win_build/tests/window_probe.exe" drop "$(window_path "$other")"
   window_acknowledge
   window_expect_list "$wide"
   window_exit

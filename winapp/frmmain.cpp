@@ -268,7 +268,9 @@ void frmMain::LoadTag(const std::filesystem::path& tag) {
 
 void frmMain::DropFiles(HDROP drop) {
   std::wstring first;
-  if (DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) > 0) {
+  // While a dialog or the error box is open over the window, they alone take input; a drop that
+  // arrives then would start a second command inside the first.
+  if (IsWindowEnabled(hWnd_) && DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) > 0) {
     first.resize(DragQueryFileW(drop, 0, nullptr, 0));
     first.resize(DragQueryFileW(drop, 0, first.data(), UINT(first.size() + 1)));
   }

@@ -42,7 +42,7 @@ class frmMain {
 
   void ExportObj();
   // Opens the first of the files dropped on the window; Explorer posts the drop, so it is not
-  // kept waiting by an error box.
+  // kept waiting by an error box. A drop while a dialog or box is open is ignored.
   void DropFiles(HDROP drop);
   // The controls as the shared steps use them, made once the controls exist.
   WindowHooks MakeHooks();
