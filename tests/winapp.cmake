@@ -3,3 +3,8 @@ add_executable(winapp_test ${CMAKE_CURRENT_SOURCE_DIR}/winapp_test.cpp)
 target_link_libraries(winapp_test PRIVATE vellumar_winapp GTest::gtest_main)
 # A first start of wine can take longer than the default 5 s.
 gtest_discover_tests(winapp_test DISCOVERY_TIMEOUT 60)
+
+# The window's controls against the layout. A window needs a display, so test-windows.sh runs it
+# under Xvfb instead of ctest.
+add_executable(winapp_layout_test ${CMAKE_CURRENT_SOURCE_DIR}/winapp_layout_test.cpp)
+target_link_libraries(winapp_layout_test PRIVATE vellumar_winapp GTest::gtest_main)
