@@ -114,7 +114,9 @@ TEST_F(WindowLayout, EveryControlHasItsColours) {
 
   // The button's face, inside its edge, where no caption lies.
   const layout::Box& box = layout::kCommand1.Place;
-  HBITMAP bitmap = CreateCompatibleBitmap(GetDC(nullptr), Scaled(box.Width), Scaled(box.Height));
+  HDC screen = GetDC(nullptr);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, Scaled(box.Width), Scaled(box.Height));
+  ReleaseDC(nullptr, screen);
   HGDIOBJ old = SelectObject(dc, bitmap);
   DRAWITEMSTRUCT item{};
   item.CtlType = ODT_BUTTON;
