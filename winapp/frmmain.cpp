@@ -180,7 +180,7 @@ void frmMain::CreateControls(HINSTANCE instance) {
   MoveWindow(Image1, Scaled(image.Left), Scaled(image.Top), Scaled(image.Width),
              Scaled(image.Height), FALSE);
 
-  // Created in tab order: the order of creation is the order Tab walks.
+  // Created in the layout's tab order: the order of creation is the order Tab walks.
   Check2 = Place(Frame1, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, layout::kCheck2);
   Check1 = Place(Frame1, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, layout::kCheck1);
   ProgressBar1 = Place(Frame1, PROGRESS_CLASSW, 0, layout::kProgressBar1);
@@ -285,7 +285,9 @@ LRESULT frmMain::PaintPanelControl(UINT message, WPARAM wparam, LPARAM lparam) {
     return TRUE;
   }
   const int at = GetDlgCtrlID(reinterpret_cast<HWND>(lparam)) - kFirstControlId;
-  if (at < 0 || at >= int(layout::kControls.size()) || !layout::kControls[at]->Back)
+  // A control the layout gives no colours keeps the system's.
+  if (at < 0 || at >= int(layout::kControls.size()) || !layout::kControls[at]->Back ||
+      !layout::kControls[at]->Text)
     return DefWindowProcW(Frame1, message, wparam, lparam);
   const layout::Control& control = *layout::kControls[at];
   auto* dc = reinterpret_cast<HDC>(wparam);
