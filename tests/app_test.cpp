@@ -26,7 +26,9 @@
 #include <QtTest>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "bsp.h"
@@ -395,9 +397,14 @@ class AppTest : public QObject {
         Layout::kControls, std::back_inserter(tab),
         [](const Layout::Control* control) { return Layout::TakesFocus(*control); });
     std::ranges::sort(tab, {}, &Layout::Control::TabIndex);
-    for (size_t i = 1; i <= tab.size(); ++i) {
+    for (size_t step = 0; step < tab.size(); ++step) {
+      const QString from = QApplication::focusWidget()->objectName();
+      const auto at = std::ranges::find_if(
+          tab, [&](const Layout::Control* control) { return QtText(control->Name) == from; });
+      QVERIFY(at != tab.end());
+      const Layout::Control* next = at + 1 == tab.end() ? tab.front() : *(at + 1);
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-      QCOMPARE(QApplication::focusWidget()->objectName(), QtText(tab[(i + 1) % tab.size()]->Name));
+      QCOMPARE(QApplication::focusWidget()->objectName(), QtText(next->Name));
     }
   }
 

@@ -23,8 +23,8 @@ namespace {
 using vellumar::frmMain;
 namespace layout = vellumar::layout;
 
-// One window for all the tests: a process registers the window's classes once.
-// Made as the program makes it; a window that cannot be made fails each test with the reason.
+// One window for all the tests, made as the program makes it: a process registers the window's
+// classes once. A window that cannot be made fails each test with the reason.
 const frmMain& Window() {
   static const frmMain window([] {
     const INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
