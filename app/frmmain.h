@@ -44,6 +44,12 @@ class frmMain : public QMainWindow {
   void ExportObj();
 
  private:
+  // The construction's stages, in this order: the controls need the menu bar above them, and the
+  // hooks the controls.
+  void CreateMenu();
+  void CreateControls();
+  WindowHooks MakeHooks();
+
   // Lists the materials of the tag at path, or shows why it cannot; once loaded, the file dialog
   // keeps the path to open on next time.
   void LoadTag(const QString& path);

@@ -66,4 +66,8 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
 // The error box's text: "Error N: description", UTF-8.
 std::string ErrorBoxText(const TagError& error);
 
+// What both windows' dialogs throw for a cancel while CancelError is on; the core's error numbers
+// all lie below it.
+constexpr int kErrDialogCancelled = 100;
+
 }  // namespace vellumar

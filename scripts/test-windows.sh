@@ -668,10 +668,25 @@ installer_cycle() {
   rm -rf "$work"
 }
 
+# The window's controls against the layout, at two DPIs, on the display window_keys started.
+window_layout() {
+  echo "== The window's controls as the layout has them"
+  local dpi
+  for dpi in 144 96; do
+    "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+      >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+    "$wine" "$win_build/tests/winapp_layout_test.exe" --gtest_brief=1 ||
+      { echo "at $dpi DPI the window's controls differ from frontend/layout.h" >&2; return 1; }
+    echo "   at $dpi DPI: every box, caption, colour and the tab order as the layout has them"
+  done
+}
+
 windows_setup
 converter_suite
 converter_bytes
 converter_package
 window_checks
 window_keys
+window_layout
 installer_cycle

@@ -26,13 +26,16 @@
 #include <QtTest>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "bsp.h"
 #include "commondialog.h"
 #include "errorbox.h"
 #include "frmmain.h"
+#include "layout.h"
 #include "objexport.h"
 #include "tagbuilder.h"
 #include "windows1252.h"
@@ -41,6 +44,21 @@ namespace {
 
 using tagbuilder::Material;
 using tagbuilder::Tag;
+namespace Layout = vellumar::layout;
+
+QString QtText(std::string_view text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QColor Colour(const Layout::Rgb& colour) {
+  return QColor(colour.Red, colour.Green, colour.Blue);
+}
+
+// The layout's control whose name the current row of a test bears.
+const Layout::Control& RowControl() {
+  const std::string_view name = QTest::currentDataTag();
+  return **std::ranges::find(Layout::kControls, name, &Layout::Control::Name);
+}
 
 // What the file dialog showed on one use.
 struct DialogUse {
@@ -264,6 +282,8 @@ class AppTest : public QObject {
     QCOMPARE(frm.size(), frm.minimumSize());
     QWidget* client = frm.centralWidget();
     QCOMPARE(client->size(), QSize(239, 377));
+    QCOMPARE(client->size(), QSize(Layout::kClientWidth, Layout::kClientHeight));
+    QCOMPARE(frm.windowTitle(), QtText(Layout::kTitle));
     QCOMPARE(client->y(), frm.menuBar()->geometry().bottom() + 1);
     QCOMPARE(frm.height(), client->y() + 377);
     QCOMPARE(frm.width(), 239);
@@ -294,60 +314,52 @@ class AppTest : public QObject {
     QVERIFY(icons.contains(QSize(16, 16)) && icons.contains(QSize(32, 32)));
   }
 
-  void geometry_data() {
-    QTest::addColumn<QString>("parent");
-    QTest::addColumn<QRect>("rect");
-    QTest::newRow("Image1") << "" << QRect(0, 0, 240, 380);
-    QTest::newRow("Frame1") << "" << QRect(0, 160, 241, 193);
-    QTest::newRow("Label1") << "Frame1" << QRect(8, 0, 105, 17);
-    QTest::newRow("List1") << "Frame1" << QRect(8, 16, 225, 108);
-    QTest::newRow("Command1") << "Frame1" << QRect(8, 128, 73, 17);
-    QTest::newRow("ProgressBar1") << "Frame1" << QRect(88, 128, 145, 17);
-    QTest::newRow("Check2") << "Frame1" << QRect(8, 152, 145, 17);
-    QTest::newRow("Check1") << "Frame1" << QRect(8, 168, 129, 17);
+  // Each control of the layout both windows are built from, as the window shows it: its parent,
+  // box, caption and whether it takes the focus. The boxes are the layout's own pixels, whatever
+  // font the window chose to fit them.
+  void layout_data() {
+    QTest::addColumn<int>("unused");  // each row is named after its control
+    for (const Layout::Control* control : Layout::kControls)
+      QTest::newRow(std::string(control->Name).c_str()) << 0;
   }
-  void geometry() {
-    QFETCH(QString, parent);
-    QFETCH(QRect, rect);
+  void layout() {
+    const Layout::Control* control = &RowControl();
     Window w;
     w.frm.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
-    const auto* widget = w.frm.findChild<QWidget*>(QTest::currentDataTag());
+    const auto* widget = w.frm.findChild<QWidget*>(QtText(control->Name));
     QVERIFY(widget);
-    QWidget* expected =
-        parent.isEmpty() ? w.frm.centralWidget() : w.frm.findChild<QWidget*>(parent);
-    QCOMPARE(widget->parentWidget(), expected);
-    QCOMPARE(widget->geometry(), rect);
+    QWidget* parent = control->Parent == Layout::kWindow
+                          ? w.frm.centralWidget()
+                          : w.frm.findChild<QWidget*>(QtText(control->Parent));
+    QCOMPARE(widget->parentWidget(), parent);
+    const Layout::Box& box = control->Place;
+    QCOMPARE(widget->geometry(), QRect(box.Left, box.Top, box.Width, box.Height));
     QVERIFY(widget->isVisible());
+    QString caption;
+    if (const auto* label = qobject_cast<const QLabel*>(widget))
+      caption = label->text();
+    else if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+      caption = button->text();
+    QCOMPARE(caption, QtText(control->Caption));
+    QCOMPARE(widget->focusPolicy() != Qt::NoFocus, Layout::TakesFocus(*control));
   }
 
-  // Background colour as the control fills itself (a list: its base) and text colour; an invalid
-  // colour is the platform's own.
-  void colours_data() {
-    QTest::addColumn<QColor>("background");
-    QTest::addColumn<QColor>("text");
-    const QColor black(0, 0, 0), caption(128, 128, 255), none;
-    QTest::newRow("Frame1") << black << none;
-    QTest::newRow("Label1") << black << caption;
-    QTest::newRow("Check2") << black << caption;
-    QTest::newRow("Check1") << black << caption;
-    QTest::newRow("List1") << QColor(0, 0, 128) << QColor(255, 255, 255);
-    QTest::newRow("Command1") << QColor(192, 192, 192) << none;
-  }
+  // Background colour as the control fills itself (a list: its base) and text colour, where the
+  // layout gives them.
+  void colours_data() { layout_data(); }
   void colours() {
-    QFETCH(QColor, background);
-    QFETCH(QColor, text);
+    const Layout::Control& control = RowControl();
     Window w;
-    const auto* widget = w.frm.findChild<QWidget*>(QTest::currentDataTag());
+    const auto* widget = w.frm.findChild<QWidget*>(QtText(control.Name));
     const QPalette& p = widget->palette();
-    if (qobject_cast<const QListWidget*>(widget)) {
-      QCOMPARE(p.color(QPalette::Base), background);
-      QCOMPARE(p.color(QPalette::Text), text);
-      return;
+    const bool list = qobject_cast<const QListWidget*>(widget);
+    if (control.Back) {
+      QCOMPARE(p.color(list ? QPalette::Base : widget->backgroundRole()), Colour(*control.Back));
+      if (!list && !qobject_cast<const QPushButton*>(widget)) QVERIFY(widget->autoFillBackground());
     }
-    QCOMPARE(p.color(widget->backgroundRole()), background);
-    if (!qobject_cast<const QPushButton*>(widget)) QVERIFY(widget->autoFillBackground());
-    if (text.isValid()) QCOMPARE(p.color(QPalette::WindowText), text);
+    if (control.Text)
+      QCOMPARE(p.color(list ? QPalette::Text : QPalette::WindowText), Colour(*control.Text));
   }
 
   // The picture is drawn unscaled at the client area's corner, and the panel and list show their
@@ -378,6 +390,22 @@ class AppTest : public QObject {
     }
     for (const char* name : {"Frame1", "Label1", "ProgressBar1", "Image1"})
       QCOMPARE(w.frm.findChild<QWidget*>(name)->focusPolicy(), Qt::NoFocus);
+
+    // The same walk as the layout's tab indices give it.
+    std::vector<const Layout::Control*> tab;
+    std::ranges::copy_if(
+        Layout::kControls, std::back_inserter(tab),
+        [](const Layout::Control* control) { return Layout::TakesFocus(*control); });
+    std::ranges::sort(tab, {}, &Layout::Control::TabIndex);
+    for (size_t step = 0; step < tab.size(); ++step) {
+      const QString from = QApplication::focusWidget()->objectName();
+      const auto at = std::ranges::find_if(
+          tab, [&](const Layout::Control* control) { return QtText(control->Name) == from; });
+      QVERIFY(at != tab.end());
+      const Layout::Control* next = at + 1 == tab.end() ? tab.front() : *(at + 1);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget()->objectName(), QtText(next->Name));
+    }
   }
 
   // The focus is plainly marked from the start on, wherever Tab takes it: a dotted line along
@@ -458,6 +486,12 @@ class AppTest : public QObject {
     QCOMPARE(file->actions(), (QList<QAction*>{w.open, w.exit}));
     QCOMPARE(w.open->text(), QString("&Open..."));
     QCOMPARE(w.exit->text(), QString("E&xit"));
+    const auto marked = [](const Layout::MenuEntry& entry) {
+      return QString::fromStdString(Layout::MarkedCaption(entry));
+    };
+    QCOMPARE(file->title(), marked(Layout::kMnuFile));
+    QCOMPARE(w.open->text(), marked(Layout::kMnuFileOpen));
+    QCOMPARE(w.exit->text(), marked(Layout::kMnuFileExit));
     for (QAction* a : file->actions()) {
       QVERIFY(a->shortcuts().isEmpty());
       QVERIFY(!a->isSeparator() && a->isEnabled() && a->isVisible());

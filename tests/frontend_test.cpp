@@ -2,12 +2,15 @@
 // code page of the material list. No toolkit and no display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "codepage.h"
+#include "layout.h"
 #include "steps.h"
 #include "tagbuilder.h"
 
@@ -279,6 +282,72 @@ TEST_F(Steps, UnwritableTargetShowsFileAccessAndLeavesNoFile) {
   vellumar::ExportObj(loaded_, window_.Hooks());
   EXPECT_EQ(window_.errors, std::vector<int>{vellumar::kErrFileAccess});
   EXPECT_EQ(Entries(), std::vector<std::string>{"level.scenario_structure_bsp"});
+}
+
+namespace layout = vellumar::layout;
+
+// The pixels and colours the window was drawn with, which both windows' tests hold them to.
+TEST(Layout, TheWindowAsDrawn) {
+  EXPECT_EQ(layout::kClientWidth, 239);
+  EXPECT_EQ(layout::kClientHeight, 377);
+  const layout::Rgb black{0, 0, 0}, caption{128, 128, 255};
+  const struct {
+    const layout::Control& control;
+    std::string_view parent;
+    layout::Box box;
+    std::optional<layout::Rgb> back, text;
+  } cases[] = {
+      {layout::kImage1, "frmMain", {0, 0, 240, 380}, {}, {}},
+      {layout::kFrame1, "frmMain", {0, 160, 241, 193}, black, {}},
+      {layout::kLabel1, "Frame1", {8, 0, 105, 17}, black, caption},
+      {layout::kList1,
+       "Frame1",
+       {8, 16, 225, 108},
+       layout::Rgb{0, 0, 128},
+       layout::Rgb{255, 255, 255}},
+      {layout::kCommand1, "Frame1", {8, 128, 73, 17}, layout::Rgb{192, 192, 192}, {}},
+      {layout::kProgressBar1, "Frame1", {88, 128, 145, 17}, {}, {}},
+      {layout::kCheck2, "Frame1", {8, 152, 145, 17}, black, caption},
+      {layout::kCheck1, "Frame1", {8, 168, 129, 17}, black, caption},
+  };
+  ASSERT_EQ(std::size(cases), layout::kControls.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.control.Name));
+    EXPECT_NE(std::ranges::find(layout::kControls, &c.control), layout::kControls.end());
+    EXPECT_EQ(c.control.Parent, c.parent);
+    EXPECT_EQ(c.control.Place, c.box);
+    EXPECT_EQ(c.control.Back, c.back);
+    EXPECT_EQ(c.control.Text, c.text);
+  }
+}
+
+// Tab indices number the controls from 0 without a gap or a twin; Tab starts at Check2, the
+// first of them that takes the focus.
+TEST(Layout, TabIndicesAreAnOrderStartingAtCheck2) {
+  std::vector<int> indices;
+  const layout::Control* first = nullptr;
+  for (const layout::Control* control : layout::kControls) {
+    if (control->TabIndex < 0) continue;
+    indices.push_back(control->TabIndex);
+    if (layout::TakesFocus(*control) && (!first || control->TabIndex < first->TabIndex))
+      first = control;
+  }
+  std::ranges::sort(indices);
+  for (size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(indices[i], int(i));
+  EXPECT_EQ(first, &layout::kCheck2);
+}
+
+TEST(Layout, MenuCaptionsMarkTheirAccessKeys) {
+  const struct {
+    const layout::MenuEntry& entry;
+    std::string marked;
+  } cases[] = {
+      {layout::kMnuFile, "&File"},
+      {layout::kMnuFileOpen, "&Open..."},
+      {layout::kMnuFileExit, "E&xit"},  // the key given in capitals, the caption's letter kept
+  };
+  ASSERT_EQ(std::size(cases), layout::kMenu.size());
+  for (const auto& c : cases) EXPECT_EQ(layout::MarkedCaption(c.entry), c.marked);
 }
 
 }  // namespace

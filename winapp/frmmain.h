@@ -1,6 +1,6 @@
-// The program's one window, as the Qt window lays it out: a background picture over a black panel
-// with the material list, the Convert! button, a progress bar and the two export options, and a
-// File menu. Built from the controls Windows itself has.
+// The program's one window, laid out as frontend/layout.h has it, as the Qt window is: a
+// background picture over a black panel with the material list, the Convert! button, a progress
+// bar and the two export options, and a File menu. Built from the controls Windows itself has.
 #pragma once
 
 #include <windows.h>
@@ -10,12 +10,16 @@
 
 #include "bsp.h"
 #include "commondialog.h"
+#include "layout.h"
 #include "steps.h"
 
 namespace vellumar {
 
 class frmMain {
  public:
+  // A control's id is this plus its place in layout::kControls.
+  static constexpr int kFirstControlId = 201;
+
   // Creates the window, hidden; fails with kErrFileAccess and the system's reason.
   explicit frmMain(HINSTANCE instance);
   ~frmMain();
@@ -36,8 +40,7 @@ class frmMain {
   LRESULT PaintPanelControl(UINT message, WPARAM wparam, LPARAM lparam);
 
   void CreateControls(HINSTANCE instance);
-  HWND Place(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, int left,
-             int top, int width, int height);
+  HWND Place(HWND parent, const wchar_t* cls, DWORD style, const layout::Control& entry);
   int Scaled(int pixels) const;
 
   void ExportObj();
