@@ -9,22 +9,6 @@ namespace vellumar {
 
 namespace {
 
-// Fixed field offsets of the tag header.
-constexpr int64_t kLeadPathLengthAt = 72;
-constexpr int64_t kRefCountAt = 228;
-constexpr int64_t kRunACountAt = 252;
-constexpr int64_t kRunBCountAt = 288;
-constexpr int64_t kRunCCountAt = 300;
-constexpr int64_t kFaceRecordCountAt = 312;
-constexpr int64_t kSectionCountAt = 324;
-constexpr int32_t kVariablePartAt = 712;
-
-constexpr int64_t kRefElementSize = 20;
-constexpr int64_t kChildTableElementSize = 96;
-constexpr int32_t kChildElementSize[8] = {12, 16, 8, 8, 20, 12, 24, 16};
-constexpr int64_t kSectionElementSize = 32;
-constexpr int64_t kMaterialElementSize = 256;
-
 // A stored count, size or index: a 4-byte value that must fit a signed 32-bit integer.
 int32_t Value(const TagBytes& bytes, int64_t offset, const std::string& what) {
   uint32_t v = ReadU32BE(bytes, offset, what.c_str());
@@ -111,7 +95,7 @@ static LoadedBsp Walk(TagBytes bytes) {
   // Reference path lengths are summed as stored: only the sum's position matters.
   int64_t ref_path_bytes = 0;
   for (int32_t r = 0; r < ref_count; ++r) {
-    int64_t at = ref_base + kRefElementSize * r + 8;
+    int64_t at = ref_base + kRefElementSize * r + kRefPathLengthAt;
     ref_path_bytes +=
         int64_t(ReadU32BE(b, at, ("the path length of reference " + std::to_string(r)).c_str())) +
         1;
@@ -120,27 +104,27 @@ static LoadedBsp Walk(TagBytes bytes) {
   const int64_t child_tables_offset =
       ref_base + int64_t(Mul32(kRefElementSize, ref_count, "the reference count", kRefCountAt)) +
       ref_path_bytes;
-  int32_t child_count[8];
-  for (int i = 0; i < 8; ++i)
-    child_count[i] = Value(b, child_tables_offset + 12 * i,
+  int32_t child_count[kChildTableCount];
+  for (int i = 0; i < kChildTableCount; ++i)
+    child_count[i] = Value(b, child_tables_offset + kChildTableHeaderSize * i,
                            "the element count of child table " + std::to_string(i + 1));
-  int32_t child_tables_bytes = kChildTableElementSize;
-  for (int i = 0; i < 8; ++i) {
+  int32_t child_tables_bytes = kChildTablesElementSize;
+  for (int i = 0; i < kChildTableCount; ++i) {
     std::string what = "the element count of child table " + std::to_string(i + 1);
-    int64_t at = child_tables_offset + 12 * i;
+    int64_t at = child_tables_offset + kChildTableHeaderSize * i;
     child_tables_bytes =
         Add32(child_tables_bytes, Mul32(kChildElementSize[i], child_count[i], what, at),
               "the size of the child tables", at);
   }
 
   // One statement each, so that of several overflowing runs the first is the one reported.
-  const int32_t run_a_bytes = Mul32(6, run_a, "the count of run A", kRunACountAt);
-  const int32_t run_b_bytes = Mul32(16, run_b, "the count of run B", kRunBCountAt);
-  const int32_t run_c_bytes = Mul32(8, run_c, "the count of run C", kRunCCountAt);
+  const int32_t run_a_bytes = Mul32(kRunAElementSize, run_a, "the count of run A", kRunACountAt);
+  const int32_t run_b_bytes = Mul32(kRunBElementSize, run_b, "the count of run B", kRunBCountAt);
+  const int32_t run_c_bytes = Mul32(kRunCElementSize, run_c, "the count of run C", kRunCCountAt);
   const int64_t face_base =
       child_tables_offset + child_tables_bytes + run_a_bytes + run_b_bytes + run_c_bytes;
-  const int64_t section_base =
-      face_base + Mul32(6, face_record_count, "the face record count", kFaceRecordCountAt);
+  const int64_t section_base = face_base + Mul32(kFaceRecordSize, face_record_count,
+                                                 "the face record count", kFaceRecordCountAt);
 
   if (section_count == 0)
     throw TagError(kErrOutOfRange,
@@ -153,7 +137,7 @@ static LoadedBsp Walk(TagBytes bytes) {
   bsp.SectionMaterialCount.reserve(ReserveFor(section_count, b, section_base, kSectionElementSize));
   int32_t material_total = 0;
   for (int32_t s = 0; s < section_count; ++s) {
-    int64_t at = section_base + kSectionElementSize * s + 20;
+    int64_t at = section_base + kSectionElementSize * s + kSectionMaterialCountAt;
     std::string what = "the material count of section " + std::to_string(s);
     int32_t count = Value(b, at, what);
     material_total = Add32(material_total, count, "the material total", at);
@@ -183,21 +167,22 @@ static LoadedBsp Walk(TagBytes bytes) {
           " of material " + std::to_string(k) + " in section " + std::to_string(s);
       MaterialElement m{};
       m.Element = e;
-      m.NameSize = Add32(Value(b, e + 8, "the name length" + of), 1,
-                         "the name length" + of + " plus its terminator", e + 8);
+      m.NameSize =
+          Add32(Value(b, e + kMaterialNameLengthAt, "the name length" + of), 1,
+                "the name length" + of + " plus its terminator", e + kMaterialNameLengthAt);
       section_name_bytes += m.NameSize;
-      m.FirstFace = Value(b, e + 20, "the first face" + of);
-      m.FaceCount = Value(b, e + 24, "the face count" + of);
-      m.VertexBytes = Value(b, e + 216, "the vertex run size" + of);
-      m.ExtraBytes = Value(b, e + 236, "the extra run size" + of);
+      m.FirstFace = Value(b, e + kMaterialFirstFaceAt, "the first face" + of);
+      m.FaceCount = Value(b, e + kMaterialFaceCountAt, "the face count" + of);
+      m.VertexBytes = Value(b, e + kMaterialVertexBytesAt, "the vertex run size" + of);
+      m.ExtraBytes = Value(b, e + kMaterialExtraBytesAt, "the extra run size" + of);
       section_run_bytes += int64_t(m.VertexBytes) + m.ExtraBytes;
-      bsp.VertexCount[size_t(s)].push_back(Value(b, e + 180, "the vertex count" + of));
+      bsp.VertexCount[size_t(s)].push_back(Value(b, e + kVertexCountAt, "the vertex count" + of));
       materials.push_back(m);
     }
     section_data_offset[size_t(s)] =
         material_cursor + Mul32(int32_t(kMaterialElementSize), count,
                                 "the material count of section " + std::to_string(s),
-                                section_base + kSectionElementSize * s + 20);
+                                section_base + kSectionElementSize * s + kSectionMaterialCountAt);
     material_cursor = section_data_offset[size_t(s)] + section_name_bytes + section_run_bytes;
   }
 
@@ -217,10 +202,11 @@ static LoadedBsp Walk(TagBytes bytes) {
       const MaterialElement& m = materials[m_index];
       const std::string of =
           " of material " + std::to_string(k) + " in section " + std::to_string(s);
-      bsp.FaceDataOffset[size_t(s)].push_back(
-          face_base + Mul32(6, m.FirstFace, "the first face" + of, m.Element + 20));
-      bsp.FaceDataBytes[size_t(s)].push_back(
-          Mul32(6, m.FaceCount, "the face count" + of, m.Element + 24));
+      bsp.FaceDataOffset[size_t(s)].push_back(face_base + Mul32(kFaceRecordSize, m.FirstFace,
+                                                                "the first face" + of,
+                                                                m.Element + kMaterialFirstFaceAt));
+      bsp.FaceDataBytes[size_t(s)].push_back(Mul32(
+          kFaceRecordSize, m.FaceCount, "the face count" + of, m.Element + kMaterialFaceCountAt));
       const int64_t name_at = section_data_offset[size_t(s)] + section_cursor;
       std::string text = ReadAnsiString(b, name_at, m.NameSize - 2, ("the name" + of).c_str());
       bsp.MaterialName.push_back(ExtractMaterialName(text, name_at));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bsp.h"
 #include "tagbuilder.h"
 
 namespace {
@@ -82,7 +83,7 @@ Tag Shared() {
   again.face_count = 1;
   Material empty;
   empty.name_text = "empty";
-  empty.extra_bytes = 3 * 56;
+  empty.extra_bytes = uint32_t(3 * vellumar::kVertexRecordSize);
   t.sections = {{{m, again, again, empty}, {}}};
   return t;
 }
@@ -103,7 +104,7 @@ Tag Parallel() {
   std::vector<Material> materials(16, again);
   materials[0] = first;
   // The vertex records every material counts, behind the last name.
-  materials.back().extra_bytes = 56 * 150;
+  materials.back().extra_bytes = uint32_t(150 * vellumar::kVertexRecordSize);
   t.sections = {{materials, {}}};
   return t;
 }

@@ -117,7 +117,7 @@ char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c
     for (int64_t i = 0; i < c.count; ++i, f += kFaceRecordSize) {
       *out++ = 'f';
       // Corners in reverse of the stored order; each number is written once and copied twice.
-      for (int corner : {4, 2, 0}) {
+      for (int64_t corner : {kFaceIndexAt[2], kFaceIndexAt[1], kFaceIndexAt[0]}) {
         const auto n = uint32_t(DecodeU16BE(f + corner) + 1 + c.vertex_base);
         char* digits = out + 1;
         out[0] = ' ';
