@@ -10,14 +10,12 @@
 #include <sys/stat.h>
 #endif
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,15 +25,20 @@
 #include "objexport.h"
 #include "same_text.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
 
 using tagbuilder::Build;
 using tagbuilder::Layout;
+using tagbuilder::Mat;
 using tagbuilder::Material;
+using tagbuilder::Row;
 using tagbuilder::Tag;
 using tagbuilder::Vertex;
+using testsupport::Contents;
+using testsupport::WriteBytes;
 using Bytes = std::vector<uint8_t>;
 
 LoadedBsp Load(const Bytes& bytes) {
@@ -44,22 +47,6 @@ LoadedBsp Load(const Bytes& bytes) {
 
 std::string Obj(const Tag& tag, ObjOptions options = {}) {
   return BuildObjText(Load(Build(tag)), options).ToString();
-}
-
-Material Mat(std::string name_text, std::vector<Vertex> vertices,
-             std::vector<tagbuilder::Face> faces) {
-  Material m;
-  m.name_text = std::move(name_text);
-  m.vertices = std::move(vertices);
-  m.faces = std::move(faces);
-  return m;
-}
-
-// n vertices at (i, 0, 0) with normal (0, 0, 1) and texture coordinates (0, 0).
-std::vector<Vertex> Row(int n) {
-  std::vector<Vertex> v;
-  for (int i = 0; i < n; ++i) v.push_back({float(i), 0, 0});
-  return v;
 }
 
 TEST(BuildObjText, WritesNumbersInTheGeneralSingleForm) {
@@ -563,28 +550,9 @@ TEST(MtlFileName, TheObjsNameWithSpacesControlBytesAndBackslashesReplaced) {
 
 class WriteObjFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vellumar_objexport_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    text_.emplace(BuildObjText(Load(Build(tagbuilder::Triangle())), {}));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { text_.emplace(BuildObjText(Load(Build(tagbuilder::Triangle())), {})); }
 
-  std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static std::string Contents(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void Put(const std::filesystem::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
+  std::vector<std::string> Listing() const { return testsupport::Listing(dir_.Path()); }
   static int ErrorOf(const std::string& path, const ObjText& text) {
     try {
       WriteObjFile(path, text);
@@ -595,7 +563,7 @@ class WriteObjFileTest : public testing::Test {
     return 0;
   }
 
-  std::filesystem::path dir_;
+  const testsupport::TempDir dir_{"vellumar-objexport-test"};
   std::optional<ObjText> text_;
 };
 
@@ -608,7 +576,7 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
   EXPECT_EQ(Contents(target), text_->ToString());
   EXPECT_EQ(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
-  Put(target, std::string(10000, 'x'));
+  WriteBytes(target, std::string(10000, 'x'));
   ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
   WriteObjFile(target.string(), *text_);
   EXPECT_EQ(Contents(target), text_->ToString());
@@ -618,12 +586,12 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
 
 TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   const auto locked = dir_ / "locked.obj";
-  Put(locked, "old");
+  WriteBytes(locked, "old");
   ASSERT_TRUE(::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
   std::filesystem::create_directory(dir_ / "folder.obj");
   // Held open by a program that lets others read it but not delete or replace it.
   const auto held = dir_ / "held.obj";
-  Put(held, "old");
+  WriteBytes(held, "old");
   const HANDLE holder = ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
@@ -650,7 +618,7 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
   ::umask(mask);
   EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0666 & ~mask));
 
-  Put(target, std::string(10000, 'x'));
+  WriteBytes(target, std::string(10000, 'x'));
   ::chmod(target.c_str(), 0640);
   WriteObjFile(target.string(), *text_);
   EXPECT_EQ(Contents(target), text_->ToString());
@@ -661,7 +629,7 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
 TEST_F(WriteObjFileTest, ALinkIsFollowedAndStaysALink) {
   std::filesystem::create_directories(dir_ / "real");
   const auto real = dir_ / "real" / "mesh.obj";
-  Put(real, "old");
+  WriteBytes(real, "old");
   std::filesystem::create_symlink("real/mesh.obj", dir_ / "link.obj");
   WriteObjFile((dir_ / "link.obj").string(), *text_);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.obj"));
@@ -671,7 +639,7 @@ TEST_F(WriteObjFileTest, ALinkIsFollowedAndStaysALink) {
 
 TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   const auto locked = dir_ / "locked.obj";
-  Put(locked, "old");
+  WriteBytes(locked, "old");
   ::chmod(locked.c_str(), 0444);
   std::filesystem::create_directory(dir_ / "folder.obj");
 
@@ -682,7 +650,7 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
 
   // A write that fails halfway: the file size limit stops it after 64 bytes.
   const auto target = dir_ / "mesh.obj";
-  Put(target, "old");
+  WriteBytes(target, "old");
   ASSERT_GT(text_->Size(), 64u);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -705,7 +673,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Layout l;
   Bytes bytes = Build(LargeTag(), &l);
   const auto target = dir_ / "mesh.obj";
-  Put(target, "old");
+  WriteBytes(target, "old");
   for (const ObjOptions& options :
        {ObjOptions{true, true, 1}, ObjOptions{false, true, 4}, ObjOptions{true, false, 8}}) {
     const LoadedBsp bsp = Load(bytes);
@@ -781,8 +749,8 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Put(obj, "old obj");
-    Put(mtl, "old mtl");
+    WriteBytes(obj, "old obj");
+    WriteBytes(mtl, "old mtl");
     if (c.prepare) c.prepare(obj, mtl);
     const std::vector<std::string> before = Listing();
     rlimit saved{};

@@ -68,8 +68,28 @@ struct Layout {
 
 std::vector<uint8_t> Build(const Tag& tag, Layout* layout = nullptr);
 
+// ---- Ready-made parts and tags.
+
+// A material of the given records.
+Material Mat(std::string name_text, std::vector<Vertex> vertices = {},
+             std::vector<Face> faces = {});
+
+// n vertices at (i, 0, 0) with normal (0, 0, 1) and texture coordinates (0, 0).
+std::vector<Vertex> Row(int n);
+
+// A strip of n vertices and n - 2 faces (i, i + 1, i + 2). The vertices' fields all differ and
+// follow from seed; thirds and values whose text needs an exponent are among them.
+Material Mesh(std::string name_text, int n, float seed);
+
+// A square of two faces and side `scale`, with values at the edges of the number text.
+Material Quad(const std::string& name_text, float scale);
+
 // A tag of one section with one material: a triangle of three vertices and one face.
 Tag Triangle();
+
+// A tag with every part of the layout the loader walks: references, child tables, skipped runs,
+// filler faces, sections with and without materials and an extra run.
+Tag Rich();
 
 void PutU32BE(std::vector<uint8_t>& bytes, int64_t at, uint32_t v);
 void PutU16BE(std::vector<uint8_t>& bytes, int64_t at, uint16_t v);

@@ -141,13 +141,62 @@ std::vector<uint8_t> Build(const Tag& tag, Layout* layout) {
   return out;
 }
 
+Material Mat(std::string name_text, std::vector<Vertex> vertices, std::vector<Face> faces) {
+  Material m;
+  m.name_text = std::move(name_text);
+  m.vertices = std::move(vertices);
+  m.faces = std::move(faces);
+  return m;
+}
+
+std::vector<Vertex> Row(int n) {
+  std::vector<Vertex> v;
+  for (int i = 0; i < n; ++i) v.push_back({float(i), 0, 0});
+  return v;
+}
+
+Material Mesh(std::string name_text, int n, float seed) {
+  Material m;
+  m.name_text = std::move(name_text);
+  for (int i = 0; i < n; ++i) {
+    const float f = seed + float(i);
+    m.vertices.push_back(
+        {f / 3, 0.1f * f, -0.5f * f, 1.0f / 3, 0.00001f * f, -0.5f, 0.25f * f, 1 - f});
+  }
+  for (int i = 0; i + 2 < n; ++i)
+    m.faces.push_back({uint16_t(i), uint16_t(i + 1), uint16_t(i + 2)});
+  return m;
+}
+
+Material Quad(const std::string& name_text, float scale) {
+  return Mat(name_text,
+             {{0, 0, 0, 0, 0, 1, 0, 0},
+              {scale, 0, 0, 1.0f / 3, 0, -0.5f, 1, 0},
+              {scale, scale, 0.1f, 0, 1, 0, 1, 1},
+              {0, scale, -0.5f, 0.00001f, 0, 0, 0, 1}},
+             {{0, 1, 2}, {0, 2, 3}});
+}
+
 Tag Triangle() {
   Tag t;
-  Material m;
-  m.name_text = "shaders\\test triangle";
-  m.vertices = {{0, 0, 0, 0, 0, 1, 0, 0}, {1, 0, 0, 0, 0, 1, 1, 0}, {0, 1, 0, 0, 0, 1, 0, 1}};
-  m.faces = {{0, 1, 2}};
+  Material m = Mat("shaders\\test triangle",
+                   {{0, 0, 0, 0, 0, 1, 0, 0}, {1, 0, 0, 0, 0, 1, 1, 0}, {0, 1, 0, 0, 0, 1, 0, 1}},
+                   {{0, 1, 2}});
   t.sections.push_back({{m}, {}});
+  return t;
+}
+
+Tag Rich() {
+  Tag t;
+  t.lead_path = "levels\\rich\\rich";
+  t.ref_paths = {"shaders\\one", "sky\\two"};
+  t.child_counts = {1, 2, 0, 1, 0, 0, 1, 3};
+  t.run_a = 2, t.run_b = 1, t.run_c = 3;
+  t.extra_faces = 2;
+  Material a = Quad("shaders\\rock wall", 1);
+  a.extra_bytes = 24;
+  t.sections = {
+      {{a, Quad("shaders\\water", 100000)}, {}}, {{}, {}}, {{Quad("decals\\moss", 1e-20f)}, {}}};
   return t;
 }
 
