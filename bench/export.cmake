@@ -1,5 +1,3 @@
-find_package(benchmark REQUIRED)
-
 add_library(bigtag STATIC ${CMAKE_CURRENT_LIST_DIR}/bigtag.cpp)
 target_include_directories(bigtag PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(bigtag PRIVATE testsupport bsp)

@@ -5,17 +5,23 @@
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -784,14 +790,70 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
 }
 #endif
 
+// ---- The CPUs the process may run on, and the threads the export runs there.
+
 #ifdef _WIN32
-// The export's threads are as many as the CPUs the process may run on, not those of the machine.
-// ctest runs each test in a process of its own, so the mask ends with it.
-TEST(ProcessLimits, TheAffinityIsWhatTheExportPlansWith) {
-  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), 1));
-  EXPECT_EQ(UsableCpus(), 1u);
+unsigned ThreadsOfThisProcess() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  unsigned n = 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (bool more = ::Thread32First(snapshot, &t); more; more = ::Thread32Next(snapshot, &t))
+    n += t.th32OwnerProcessID == ::GetCurrentProcessId();
+  ::CloseHandle(snapshot);
+  return n;
+}
+
+// Runs `body` with the process held to its first CPU, then gives it back all it had.
+void OnOneCpu(const std::function<void()>& body) {
+  DWORD_PTR mask = 0, system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &mask, &system));
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), mask & ~(mask - 1)));
+  body();
+  ::SetProcessAffinityMask(::GetCurrentProcess(), mask);
+}
+#else
+unsigned ThreadsOfThisProcess() {
+  return unsigned(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                std::filesystem::directory_iterator()));
+}
+
+void OnOneCpu(const std::function<void()>& body) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  body();
+  ::sched_setaffinity(0, sizeof all, &all);
 }
 #endif
+
+// The export runs one thread per CPU the process may use, not one per CPU of the machine: its
+// threads are counted while it runs, from its progress callback.
+TEST(ProcessLimits, TheExportRunsAThreadPerCpuTheProcessMayUse) {
+  if (UsableCpus() < 2) GTEST_SKIP() << "the process may use only one CPU";
+  Tag t;
+  t.sections = {{{Mat("m", Row(12000))}, {}}};  // text enough for the export to share out
+  const LoadedBsp bsp = Load(Build(t));
+  const auto threads_exporting = [&] {
+    const unsigned before = ThreadsOfThisProcess();
+    unsigned during = 0;
+    BuildObjText(bsp, {}, [&](int32_t) { during = std::max(during, ThreadsOfThisProcess()); });
+    return during - before + 1;  // and the calling thread
+  };
+  EXPECT_EQ(threads_exporting(), std::min(UsableCpus(), 64u));
+  OnOneCpu([&] {
+    EXPECT_EQ(UsableCpus(), 1u);
+    EXPECT_EQ(threads_exporting(), 1u);
+  });
+}
 
 TEST(WriteObjToFd, AFailedWriteIsAFileError) {
 #ifdef _WIN32
