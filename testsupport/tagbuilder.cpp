@@ -42,17 +42,12 @@ void PutF32LE(std::vector<uint8_t>& bytes, int64_t at, float v) {
   PutBitsLE(bytes, at, std::bit_cast<uint32_t>(v));
 }
 
-std::vector<uint8_t> Build(const Tag& tag, Layout* layout) {
-  Layout l;
-  std::vector<uint8_t> out;
+namespace {
+
+// The parts of a tag in file order, each appended to out.
+
+void PutHeader(std::vector<uint8_t>& out, const Tag& tag, uint32_t face_records) {
   Filler(out, kVariablePartAt);
-
-  std::vector<const Material*> all;
-  for (const Section& s : tag.sections)
-    for (const Material& m : s.materials) all.push_back(&m);
-  uint32_t face_records = tag.extra_faces;
-  for (const Material* m : all) face_records += uint32_t(m->faces.size());
-
   PutU32BE(out, kLeadPathLengthAt, tag.lead_path_length.value_or(uint32_t(tag.lead_path.size())));
   PutU32BE(out, kRefCountAt, tag.ref_count.value_or(uint32_t(tag.ref_paths.size())));
   PutU32BE(out, kRunACountAt, tag.run_a);
@@ -60,26 +55,33 @@ std::vector<uint8_t> Build(const Tag& tag, Layout* layout) {
   PutU32BE(out, kRunCCountAt, tag.run_c);
   PutU32BE(out, kFaceRecordCountAt, tag.face_record_count.value_or(face_records));
   PutU32BE(out, kSectionCountAt, tag.section_count.value_or(uint32_t(tag.sections.size())));
+}
 
-  Text(out, tag.lead_path);
-  l.ref_base = int64_t(out.size());
+void PutReferences(std::vector<uint8_t>& out, const Tag& tag) {
   for (const std::string& p : tag.ref_paths) {
-    size_t at = out.size();
+    const auto at = int64_t(out.size());
     Filler(out, kRefElementSize);
-    PutU32BE(out, int64_t(at) + kRefPathLengthAt, uint32_t(p.size()));
+    PutU32BE(out, at + kRefPathLengthAt, uint32_t(p.size()));
   }
   for (const std::string& p : tag.ref_paths) Text(out, p);
+}
 
-  l.child_tables_offset = int64_t(out.size());
+// The child-table element, its tables and the three runs passed over, all filler but the counts.
+void PutChildTablesAndRuns(std::vector<uint8_t>& out, const Tag& tag) {
+  const auto at = int64_t(out.size());
   Filler(out, kChildTablesElementSize);
-  for (int i = 0; i < kChildTableCount; ++i) {
-    PutU32BE(out, l.child_tables_offset + kChildTableHeaderSize * i, tag.child_counts[size_t(i)]);
-  }
+  for (int i = 0; i < kChildTableCount; ++i)
+    PutU32BE(out, at + kChildTableHeaderSize * i, tag.child_counts[size_t(i)]);
   for (int i = 0; i < kChildTableCount; ++i)
     Filler(out, uint64_t(tag.child_counts[size_t(i)]) * kChildElementSize[i]);
   Filler(out, uint64_t(tag.run_a) * kRunAElementSize + uint64_t(tag.run_b) * kRunBElementSize +
                   uint64_t(tag.run_c) * kRunCElementSize);
+}
 
+// The face block: each material's faces in running order, then the filler records. Returns each
+// material's first face.
+std::vector<uint32_t> PutFaces(std::vector<uint8_t>& out, const Tag& tag,
+                               const std::vector<const Material*>& all, Layout& l) {
   l.face_base = int64_t(out.size());
   std::vector<uint32_t> first_face;
   uint32_t face_index = 0;
@@ -87,56 +89,87 @@ std::vector<uint8_t> Build(const Tag& tag, Layout* layout) {
     first_face.push_back(face_index);
     l.face_data.push_back(l.face_base + kFaceRecordSize * int64_t(face_index));
     for (const Face& f : m->faces) {
-      const int64_t r = int64_t(out.size());
+      const auto r = int64_t(out.size());
       Filler(out, kFaceRecordSize);
       for (int i = 0; i < 3; ++i) PutU16BE(out, r + kFaceIndexAt[i], f[size_t(i)]);
     }
     face_index += uint32_t(m->faces.size());
   }
   Filler(out, uint64_t(tag.extra_faces) * kFaceRecordSize);
+  return first_face;
+}
 
-  l.section_base = int64_t(out.size());
+void PutSectionElements(std::vector<uint8_t>& out, const Tag& tag) {
   for (const Section& s : tag.sections) {
-    size_t at = out.size();
+    const auto at = int64_t(out.size());
     Filler(out, kSectionElementSize);
-    PutU32BE(out, int64_t(at) + kSectionMaterialCountAt,
+    PutU32BE(out, at + kSectionMaterialCountAt,
              s.material_count.value_or(uint32_t(s.materials.size())));
   }
+}
 
+void PutMaterialElement(std::vector<uint8_t>& out, const Material& m, uint32_t first_face) {
+  const auto e = int64_t(out.size());
+  Filler(out, kMaterialElementSize);
+  PutU32BE(out, e + kMaterialNameLengthAt, m.name_length.value_or(uint32_t(m.name_text.size())));
+  PutU32BE(out, e + kMaterialFirstFaceAt, m.first_face.value_or(first_face));
+  PutU32BE(out, e + kMaterialFaceCountAt, m.face_count.value_or(uint32_t(m.faces.size())));
+  PutU32BE(out, e + kVertexCountAt, m.vertex_count.value_or(uint32_t(m.vertices.size())));
+  PutU32BE(out, e + kMaterialVertexBytesAt,
+           m.vertex_bytes.value_or(uint32_t(kVertexRecordSize * int64_t(m.vertices.size()))));
+  PutU32BE(out, e + kMaterialExtraBytesAt, m.stored_extra_bytes.value_or(m.extra_bytes));
+}
+
+void PutVertex(std::vector<uint8_t>& out, const Vertex& v) {
+  const auto r = int64_t(out.size());
+  Filler(out, kVertexRecordSize);
+  const std::pair<int64_t, float> fields[] = {
+      {kPositionXAt, v.px}, {kPositionYAt, v.py}, {kPositionZAt, v.pz}, {kNormalXAt, v.nx},
+      {kNormalYAt, v.ny},   {kNormalZAt, v.nz},   {kTexCoordUAt, v.u},  {kTexCoordVAt, v.v}};
+  for (const auto& [at, value] : fields) PutF32LE(out, r + at, value);
+}
+
+// Each section's material elements, then its data: per material its name, vertices and extra run.
+void PutSections(std::vector<uint8_t>& out, const Tag& tag, const std::vector<uint32_t>& first_face,
+                 Layout& l) {
   size_t running = 0;
   for (const Section& s : tag.sections) {
     for (const Material& m : s.materials) {
-      int64_t e = int64_t(out.size());
-      l.material_element.push_back(e);
-      Filler(out, kMaterialElementSize);
-      PutU32BE(out, e + kMaterialNameLengthAt,
-               m.name_length.value_or(uint32_t(m.name_text.size())));
-      PutU32BE(out, e + kMaterialFirstFaceAt, m.first_face.value_or(first_face[running]));
-      PutU32BE(out, e + kMaterialFaceCountAt, m.face_count.value_or(uint32_t(m.faces.size())));
-      PutU32BE(out, e + kVertexCountAt, m.vertex_count.value_or(uint32_t(m.vertices.size())));
-      PutU32BE(out, e + kMaterialVertexBytesAt,
-               m.vertex_bytes.value_or(uint32_t(kVertexRecordSize * int64_t(m.vertices.size()))));
-      PutU32BE(out, e + kMaterialExtraBytesAt, m.stored_extra_bytes.value_or(m.extra_bytes));
-      ++running;
+      l.material_element.push_back(int64_t(out.size()));
+      PutMaterialElement(out, m, first_face[running++]);
     }
     l.section_data.push_back(s.materials.empty() ? 0 : int64_t(out.size()));
-    for (size_t i = 0; i < s.materials.size(); ++i) {
-      const Material& m = s.materials[i];
+    for (const Material& m : s.materials) {
       l.name_text.push_back(int64_t(out.size()));
       Text(out, m.name_text);
       l.vertex_data.push_back(int64_t(out.size()));
-      for (const Vertex& v : m.vertices) {
-        int64_t r = int64_t(out.size());
-        Filler(out, kVertexRecordSize);
-        const std::pair<int64_t, float> fields[] = {
-            {kPositionXAt, v.px}, {kPositionYAt, v.py}, {kPositionZAt, v.pz}, {kNormalXAt, v.nx},
-            {kNormalYAt, v.ny},   {kNormalZAt, v.nz},   {kTexCoordUAt, v.u},  {kTexCoordVAt, v.v}};
-        for (const auto& [at, value] : fields) PutF32LE(out, r + at, value);
-      }
+      for (const Vertex& v : m.vertices) PutVertex(out, v);
       Filler(out, m.extra_bytes);
     }
   }
+}
 
+}  // namespace
+
+std::vector<uint8_t> Build(const Tag& tag, Layout* layout) {
+  std::vector<const Material*> all;
+  for (const Section& s : tag.sections)
+    for (const Material& m : s.materials) all.push_back(&m);
+  uint32_t face_records = tag.extra_faces;
+  for (const Material* m : all) face_records += uint32_t(m->faces.size());
+
+  Layout l;
+  std::vector<uint8_t> out;
+  PutHeader(out, tag, face_records);
+  Text(out, tag.lead_path);
+  l.ref_base = int64_t(out.size());
+  PutReferences(out, tag);
+  l.child_tables_offset = int64_t(out.size());
+  PutChildTablesAndRuns(out, tag);
+  const std::vector<uint32_t> first_face = PutFaces(out, tag, all, l);
+  l.section_base = int64_t(out.size());
+  PutSectionElements(out, tag);
+  PutSections(out, tag, first_face, l);
   if (layout) *layout = std::move(l);
   return out;
 }
