@@ -88,8 +88,8 @@ float FieldValue(const VertexRecord& v, const VertexField& f) {
 char* WritePositionLine(char* out, const VertexRecord& v) {
   out = Put(out, "v");
   for (const VertexField& f : kPositionFields) {
-    const float x =
-        FieldValue(v, f) * 100.0f;  // the product rounded to single, as stored values are
+    // The product rounded to single, as the stored values are.
+    const float x = FieldValue(v, f) * 100.0f;
     if (std::isinf(x)) ThrowScaleOverflow(v.bsp, v.m, v.index, v.at + f.offset, f.name);
     *out++ = ' ';
     out = WriteFloatText(out, x);
