@@ -18,9 +18,6 @@
 
 namespace vellumar::detail {
 
-constexpr int64_t kVertexRecordSize = 56;
-constexpr int64_t kFaceRecordSize = 6;
-
 // Records per chunk: small enough that a chunk's text stays in a core's cache before it is
 // copied to its place, large enough that handing chunks out costs nothing.
 constexpr int64_t kVerticesPerChunk = 2048;
@@ -63,10 +60,11 @@ struct VertexField {
   const char* name;
 };
 inline constexpr VertexField kPositionFields[] = {
-    {0, "position x"}, {4, "position y"}, {8, "position z"}};
+    {kPositionXAt, "position x"}, {kPositionYAt, "position y"}, {kPositionZAt, "position z"}};
 inline constexpr VertexField kNormalFields[] = {
-    {12, "normal x"}, {16, "normal y"}, {20, "normal z"}};
-inline constexpr VertexField kTexFields[] = {{48, "texture u"}, {52, "texture v"}};
+    {kNormalXAt, "normal x"}, {kNormalYAt, "normal y"}, {kNormalZAt, "normal z"}};
+inline constexpr VertexField kTexFields[] = {{kTexCoordUAt, "texture u"},
+                                             {kTexCoordVAt, "texture v"}};
 
 // ---- The plan (plan.cpp).
 

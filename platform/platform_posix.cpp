@@ -171,13 +171,17 @@ struct SafeSave::State {
   bool committed = false;
 };
 
+namespace {
+
 // A link is followed, as an ordinary write would follow it.
-static std::filesystem::path FollowLinks(const std::filesystem::path& path) {
+std::filesystem::path FollowLinks(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_symlink(path, ec)) return path;
   std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
   return ec ? path : target;
 }
+
+}  // namespace
 
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;

@@ -43,6 +43,7 @@
 namespace {
 
 using tagbuilder::Material;
+using tagbuilder::Mesh;
 using tagbuilder::Tag;
 namespace Layout = vellumar::layout;
 
@@ -121,33 +122,20 @@ struct Window {
   }
 };
 
-Material Mat(const std::string& name, int vertices, float seed) {
-  Material m;
-  m.name_text = name;
-  for (int i = 0; i < vertices; ++i) {
-    const float f = seed + float(i);
-    m.vertices.push_back(
-        {f / 3, 0.1f * f, -0.5f * f, 1.0f / 3, 0.00001f * f, -0.5f, 0.25f * f, 1 - f});
-  }
-  for (int i = 0; i + 2 < vertices; ++i)
-    m.faces.push_back({uint16_t(i), uint16_t(i + 1), uint16_t(i + 2)});
-  return m;
-}
-
 // Three sections of 2, 0 and 2 materials, with names that show the name rules and a name byte of
 // the upper half of the code page.
 Tag Level() {
   Tag t;
-  t.sections.push_back({{Mat("shaders\\rock wall", 4, 1), Mat("levels\\a\\grass", 3, 7)}, {}});
+  t.sections.push_back({{Mesh("shaders\\rock wall", 4, 1), Mesh("levels\\a\\grass", 3, 7)}, {}});
   t.sections.push_back({});
-  t.sections.push_back({{Mat("metal", 5, 20), Mat("x\\caf\xE9 \x80uro", 3, 30)}, {}});
+  t.sections.push_back({{Mesh("metal", 5, 20), Mesh("x\\caf\xE9 \x80uro", 3, 30)}, {}});
   return t;
 }
 const QStringList kLevelNames = {"rock_wall", "grass", "metal", QString::fromUtf8("café_€uro")};
 
 Tag Other() {
   Tag t;
-  t.sections.push_back({{Mat("other\\stone", 3, 2)}, {}});
+  t.sections.push_back({{Mesh("other\\stone", 3, 2)}, {}});
   return t;
 }
 const QStringList kOtherNames = {"stone"};
@@ -547,7 +535,7 @@ class AppTest : public QObject {
 
     Tag other;
     other.sections.push_back(
-        {{Mat("a\\same", 3, 0), Mat("b\\same", 3, 0), Mat("ends\\", 3, 0)}, {}});
+        {{Mesh("a\\same", 3, 0), Mesh("b\\same", 3, 0), Mesh("ends\\", 3, 0)}, {}});
     w.Open(files.WriteTag("other.scenario_structure_bsp", other));
     QCOMPARE(w.Items(), (QStringList{"same", "same", ""}));
 

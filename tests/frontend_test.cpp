@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "layout.h"
 #include "steps.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -83,42 +83,21 @@ struct FakeWindow {
   }
 };
 
-tagbuilder::Material Mat(const std::string& name, float seed) {
-  tagbuilder::Material m;
-  m.name_text = name;
-  for (int i = 0; i < 4; ++i) {
-    const float f = seed + float(i);
-    m.vertices.push_back({f / 3, 0.5f * f, -f, 0, 0, 1, 0.25f * f, 1 - f});
-  }
-  m.faces = {{0, 1, 2}, {2, 1, 3}};
-  return m;
-}
-
 // Three sections, the middle one without materials, so the bar counts sections, not materials.
 tagbuilder::Tag Level() {
   tagbuilder::Tag t;
-  t.sections.push_back({{Mat("shaders\\rock wall", 1), Mat("grass", 5)}, {}});
+  t.sections.push_back(
+      {{tagbuilder::Mesh("shaders\\rock wall", 4, 1), tagbuilder::Mesh("grass", 4, 5)}, {}});
   t.sections.push_back({});
-  t.sections.push_back({{Mat("x\\caf\xE9", 9)}, {}});
+  t.sections.push_back({{tagbuilder::Mesh("x\\caf\xE9", 4, 9)}, {}});
   return t;
 }
 
 class Steps : public testing::Test {
  protected:
-  void SetUp() override {
-    // ctest runs each test in a process of its own, side by side: the folder is the test's.
-    dir_ =
-        fs::temp_directory_path() / (std::string("vellumar-steps-") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    testsupport::WriteBytes(path, bytes);
     return path;
   }
   fs::path Level() const {
@@ -130,19 +109,9 @@ class Steps : public testing::Test {
     tag.section_count = 1000;
     return Write("damaged.scenario_structure_bsp", tagbuilder::Build(tag));
   }
-  static std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(missing)";
-  }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return testsupport::Listing(dir_.Path()); }
 
-  fs::path dir_;
+  const testsupport::TempDir dir_{"vellumar-steps"};
   FakeWindow window_;
   std::optional<LoadedBsp> loaded_;
 };
@@ -192,7 +161,7 @@ TEST_F(Steps, OpenWithoutANewTagListsTheTagStillLoadedAndKeepsItsFile) {
 
     vellumar::ExportObj(loaded_, window_.Hooks());
     EXPECT_EQ(window_.proposed.back(), level);
-    EXPECT_EQ(Read(dir_ / "kept.obj"),
+    EXPECT_EQ(testsupport::Contents(dir_ / "kept.obj"),
               vellumar::BuildObjText(vellumar::LoadBspFile(level), {}).ToString());
     fs::remove(dir_ / "kept.obj");
   }
@@ -262,7 +231,7 @@ TEST_F(Steps, ConvertMovesTheBarBySectionThenAsksAndWritesTheTicksChosen) {
     vellumar::ExportObj(loaded_, window_.Hooks());
     EXPECT_EQ(window_.events, (std::vector<std::string>{"max 3", kSave}));
     EXPECT_EQ(window_.progress, (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(Read(dir_ / c.file),
+    EXPECT_EQ(testsupport::Contents(dir_ / c.file),
               vellumar::BuildObjText(*loaded_, {.Normals = c.normals, .TexCoords = c.texcoords})
                   .ToString());
   }

@@ -35,6 +35,7 @@
 #include "objexport.h"
 #include "same_text.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
@@ -42,7 +43,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using tagbuilder::Build;
 using tagbuilder::Material;
+using tagbuilder::Quad;
 using tagbuilder::Tag;
+using testsupport::Contents;
+using testsupport::Listing;
+using testsupport::WriteBytes;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -89,53 +94,15 @@ bool IsDamageKind(int error) {
   return error == kErrOverflow || error == kErrOutOfMemory || error == kErrOutOfRange;
 }
 
-Material Quad(const std::string& name, float x) {
-  Material m;
-  m.name_text = name;
-  m.vertices = {{x, 0, 0, 0, 0, 1, 0, 0},
-                {x + 1, 0, 0, 1.0f / 3, 0, -0.5f, 1, 0},
-                {x + 1, 1, 0.1f, 0, 1, 0, 1, 1},
-                {x, 1, -0.5f, 0.00001f, 0, 0, 0, 1}};
-  m.faces = {{0, 1, 2}, {0, 2, 3}};
-  return m;
-}
-
-// A tag with every part of the layout the loader walks: references, child tables, skipped runs,
-// filler faces, sections with and without materials and an extra run.
-Bytes RichTag() {
-  Tag t;
-  t.ref_paths = {"shaders\\one", "sky\\two"};
-  t.child_counts = {1, 2, 0, 1, 0, 0, 1, 3};
-  t.run_a = 2, t.run_b = 1, t.run_c = 3;
-  t.extra_faces = 2;
-  Material a = Quad("shaders\\rock wall", 0);
-  a.extra_bytes = 24;
-  t.sections = {{{a, Quad("shaders\\water", 5)}, {}}, {{}, {}}, {{Quad("decals\\moss", 9)}, {}}};
-  return Build(t);
-}
-
-Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The tags whose damage is tried: one made here and, once it exists, the shipped sample.
 std::vector<std::pair<std::string, Bytes>> SourceTags() {
-  std::vector<std::pair<std::string, Bytes>> tags{{"rich tag", RichTag()}};
+  std::vector<std::pair<std::string, Bytes>> tags{{"rich tag", Build(tagbuilder::Rich())}};
   const std::filesystem::path sample =
       std::filesystem::path(VELLUMAR_SOURCE_DIR) / "samples" / "sample.scenario_structure_bsp";
-  if (std::filesystem::exists(sample)) tags.emplace_back("sample", ReadFile(sample));
+  if (std::filesystem::exists(sample)) {
+    const std::string bytes = Contents(sample);
+    tags.emplace_back("sample", Bytes(bytes.begin(), bytes.end()));
+  }
   return tags;
 }
 
@@ -355,25 +322,20 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::filesyste
   int wstatus = 0;
   if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
     r.status = WEXITSTATUS(wstatus);
-  if (stdout_path.empty()) r.out = ReadText(out_path);
-  r.err = ReadText(err_path);
+  if (stdout_path.empty()) r.out = Contents(out_path);
+  r.err = Contents(err_path);
   return r;
 }
 
 // A fresh folder for one test, removed with all it holds, mounts included.
 class ScratchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellumar-robust-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  // The folder can only be removed once its mounts are gone and its modes let it be.
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_, ec))
       if (!e.is_symlink()) ::chmod(e.path().c_str(), 0700);
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Mounts a tmpfs of `options` at a new folder `name`, in a mount namespace of this test
@@ -398,15 +360,8 @@ class ScratchTest : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> Listing(const std::filesystem::path& folder) const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::filesystem::path dir_;
+  const testsupport::TempDir scratch_{"vellumar-robust"};
+  const std::filesystem::path dir_ = scratch_.Path();
   std::vector<std::filesystem::path> mounts_;
 };
 
@@ -414,7 +369,7 @@ using BoundedMemoryRun = ScratchTest;
 
 TEST_F(BoundedMemoryRun, TheConverterSaysHowMuchItWouldNeed) {
   const std::filesystem::path huge = dir_ / "huge.scenario_structure_bsp";
-  WriteFile(huge, SharedRunsTag(16384, 1000000, 1000));
+  WriteBytes(huge, SharedRunsTag(16384, 1000000, 1000));
   // Standard output takes the text whole, so it must fit in memory.
   const ProgramRun piped = RunProgram({VELLUMAR_CONVERT, "-o", "-", huge.string()}, dir_);
   EXPECT_EQ(piped.status, 1);
@@ -440,7 +395,7 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   // 400 KB describe about 340 MB of text: more than a 256 MB address space leaves for holding it
   // whole, but a file takes it a few chunks at a time.
   const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
-  WriteFile(tag, SharedRunsTag(128, 40000, 2000));
+  WriteBytes(tag, SharedRunsTag(128, 40000, 2000));
   const std::string limit = "--as=268435456";
   const ProgramRun piped =
       RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", "-", tag.string()}, dir_);
@@ -457,13 +412,13 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   const std::filesystem::path free = dir_ / "free.obj";
   ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", free.string(), tag.string()}, dir_).status, 0);
   EXPECT_GT(std::filesystem::file_size(free), uintmax_t(100) << 20);
-  EXPECT_TRUE(SameText(ReadText(limited), ReadText(free)));
+  EXPECT_TRUE(SameText(Contents(limited), Contents(free)));
   std::filesystem::remove(limited);
   std::filesystem::remove(free);
 
   // A file that cannot even be loaded under the limit: its buffer's allocation fails.
   const std::filesystem::path big = dir_ / "big.scenario_structure_bsp";
-  WriteFile(big, {});
+  WriteBytes(big, "");
   std::filesystem::resize_file(big, uintmax_t(512) << 20);  // sparse: takes no disk
   const ProgramRun load = RunProgram({"prlimit", limit, VELLUMAR_CONVERT, big.string()}, dir_);
   EXPECT_EQ(load.status, 1) << load.err;
@@ -545,7 +500,7 @@ void ExpectWriteFails(const WriteCase& c, const ObjText& text) {
   std::vector<std::pair<std::string, std::string>> before;
   if (folder_exists)
     for (const auto& e : std::filesystem::directory_iterator(folder))
-      before.emplace_back(e.path().filename(), e.is_regular_file() ? ReadText(e.path()) : "");
+      before.emplace_back(e.path().filename(), e.is_regular_file() ? Contents(e.path()) : "");
   std::sort(before.begin(), before.end());
 
   const ChildError e = InChild([&] { WriteObjFile(c.path.string(), text); }, c.unprivileged);
@@ -557,7 +512,7 @@ void ExpectWriteFails(const WriteCase& c, const ObjText& text) {
   std::vector<std::pair<std::string, std::string>> after;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     after.emplace_back(entry.path().filename(),
-                       entry.is_regular_file() ? ReadText(entry.path()) : "");
+                       entry.is_regular_file() ? Contents(entry.path()) : "");
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
 }
@@ -586,8 +541,8 @@ TEST_F(FailingOutput, UnwritablePathsGiveTheFileErrorAndChangeNothing) {
   for (const WriteCase& c : cases) ExpectWriteFails(c, text);
   if (::geteuid() == 0)
     ExpectWriteFails({"another user's file", open / "theirs.obj", EACCES, true}, text);
-  EXPECT_EQ(ReadText(open / "locked.obj"), "old locked");
-  EXPECT_EQ(ReadText(open / "theirs.obj"), "old theirs");
+  EXPECT_EQ(Contents(open / "locked.obj"), "old locked");
+  EXPECT_EQ(Contents(open / "theirs.obj"), "old theirs");
 }
 
 TEST_F(FailingOutput, AFullFileSystemGivesTheFileErrorAndKeepsTheOldFile) {
@@ -626,7 +581,7 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
 
   // Standard output on the full device, through the converter.
   const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp";
-  WriteFile(tag, Build(tagbuilder::Triangle()));
+  WriteBytes(tag, Build(tagbuilder::Triangle()));
   const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "-o", "-", tag.string()}, dir_, "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
@@ -640,7 +595,7 @@ using FailingInput = ScratchTest;
 TEST_F(FailingInput, EachInputThatCannotBeReadGivesItsFileError) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const std::filesystem::path locked = dir_ / "locked.scenario_structure_bsp";
-  WriteFile(locked, Build(tagbuilder::Triangle()));
+  WriteBytes(locked, Build(tagbuilder::Triangle()));
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   const std::filesystem::path fifo = dir_ / "fifo.scenario_structure_bsp";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -684,7 +639,7 @@ TEST(HostileNames, EachNameReadsBackAsOneGroupWithARealObjReader) {
       {"shaders\\", ""},
   };
   Tag t;
-  for (const auto& n : names) t.sections.push_back({{Quad(n.first, 0)}, {}});
+  for (const auto& n : names) t.sections.push_back({{Quad(n.first, 1)}, {}});
   const std::string text = BuildObjText(LoadBsp(TagBytes(Build(t))), {}).ToString();
 
   tinyobj::ObjReader reader;
