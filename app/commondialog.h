@@ -7,10 +7,9 @@
 #include <QString>
 #include <functional>
 
-namespace vellumar {
+#include "steps.h"
 
-// The error a cancel gives while CancelError is on; the core's numbers all lie below it.
-constexpr int kErrDialogCancelled = 100;
+namespace vellumar {
 
 class dlgCommonDialog : public QObject {
   Q_OBJECT

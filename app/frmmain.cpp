@@ -1,5 +1,6 @@
 #include "frmmain.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -12,15 +13,21 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "commondialog.h"
 #include "errorbox.h"
+#include "layout.h"
 #include "objexport.h"
 #include "steps.h"
 #include "windows1252.h"
@@ -29,31 +36,30 @@ namespace vellumar {
 
 namespace {
 
-const QColor kPanel(0, 0, 0);
-const QColor kCaption(128, 128, 255);
-const QColor kListBack(0, 0, 128);
-const QColor kListText(255, 255, 255);
-const QColor kButton(192, 192, 192);
+QString Text(std::string_view text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 
 template <typename Widget>
-Widget* Place(Widget* widget, const char* name, int left, int top, int width, int height) {
-  widget->setObjectName(QLatin1String(name));
-  widget->setGeometry(left, top, width, height);
+Widget* Place(Widget* widget, const layout::Control& control) {
+  widget->setObjectName(Text(control.Name));
+  const layout::Box& box = control.Place;
+  widget->setGeometry(box.Left, box.Top, box.Width, box.Height);
   return widget;
 }
 
-void Paint(QWidget* widget, QPalette::ColorRole role, const QColor& colour) {
+void Paint(QWidget* widget, QPalette::ColorRole role, const layout::Rgb& colour) {
   QPalette palette = widget->palette();
-  palette.setColor(role, colour);
+  palette.setColor(role, QColor(colour.Red, colour.Green, colour.Blue));
   widget->setPalette(palette);
 }
 
-// Captions on the panel: the caption colour on the panel's black. A check box fills itself with
-// its button colour, a label with its window colour, so each is painted by its own roles.
-void PaintCaption(QWidget* widget) {
+// Captions on the panel, in their colours. A check box fills itself with its button colour, a
+// label with its window colour, so each is painted by its own roles.
+void PaintCaption(QWidget* widget, const layout::Control& control) {
   widget->setAutoFillBackground(true);
-  Paint(widget, widget->backgroundRole(), kPanel);
-  Paint(widget, QPalette::WindowText, kCaption);
+  Paint(widget, widget->backgroundRole(), *control.Back);
+  Paint(widget, QPalette::WindowText, *control.Text);
 }
 
 // The pixel layout was drawn for a small dialog font. Where the default font is larger, the panel
@@ -64,6 +70,20 @@ void FitFont(QWidget* panel, const QWidget* longest) {
     font.setPointSizeF(font.pointSizeF() - 0.5);
     panel->setFont(font);
   }
+}
+
+// The controls that take the focus, chained in their tab order; the first has the focus at start.
+void ChainTabOrder(QWidget* window) {
+  std::vector<const layout::Control*> order;
+  std::ranges::copy_if(layout::kControls, std::back_inserter(order),
+                       [](const layout::Control* control) { return layout::TakesFocus(*control); });
+  std::ranges::sort(order, {}, &layout::Control::TabIndex);
+  const auto widget = [window](const layout::Control* control) {
+    return window->findChild<QWidget*>(Text(control->Name));
+  };
+  for (size_t i = 1; i < order.size(); ++i)
+    QWidget::setTabOrder(widget(order[i - 1]), widget(order[i]));
+  widget(order.front())->setFocus();
 }
 
 std::filesystem::path LocalPath(const QString& name) {
@@ -85,11 +105,53 @@ QString TakeDrag(QDropEvent& event) {
   return {};
 }
 
+// Where the keyboard is, from the start and on every control that takes the focus: a dotted
+// rectangle as plain as the dotted rectangles of Windows. On a dark control it runs white along
+// the control's edge; a light face is a button's, whose edge is shaded, so there it runs black
+// inside the face. The style's own mark shows only once a key has been pressed, and then as a
+// faint line on the black panel.
+class FocusMark : public QWidget {
+ public:
+  explicit FocusMark(QWidget* panel) : QWidget(panel) {
+    setObjectName(QStringLiteral("FocusMark"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { Follow(now); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(QPen(colour_, 1, Qt::DotLine));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+
+ private:
+  void Follow(QWidget* focus) {
+    if (!focus || focus->parentWidget() != parentWidget()) {
+      hide();
+      return;
+    }
+    const bool light = focus->palette().color(focus->backgroundRole()).lightness() > 127;
+    colour_ = light ? Qt::black : Qt::white;
+    const int inset = light ? kFaceInset : 0;
+    setGeometry(focus->geometry().adjusted(inset, inset, -inset, -inset));
+    raise();
+    show();
+    update();
+  }
+
+  static constexpr int kFaceInset = 3;
+  QColor colour_;
+};
+
 }  // namespace
 
 frmMain::frmMain() {
-  setObjectName(QStringLiteral("frmMain"));
-  setWindowTitle(QStringLiteral("Vellumar"));
+  setObjectName(Text(layout::kWindow));
+  setWindowTitle(Text(layout::kTitle));
   QIcon icon;
   for (const int size : {16, 32, 48, 64})
     icon.addFile(QStringLiteral(":/vellumar/icon-%1.png").arg(size), QSize(size, size));
@@ -97,69 +159,80 @@ frmMain::frmMain() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
-  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-  file->setObjectName(QStringLiteral("mnuFile"));
-  QAction* open = file->addAction(QStringLiteral("&Open..."));
-  open->setObjectName(QStringLiteral("mnuFileOpen"));
-  QAction* exit = file->addAction(QStringLiteral("E&xit"));
-  exit->setObjectName(QStringLiteral("mnuFileExit"));
+  CreateMenu();
+  CreateControls();
+  dialog_ = new dlgCommonDialog(this);
+  hooks_ = MakeHooks();
+  setAcceptDrops(true);
+}
+
+void frmMain::CreateMenu() {
+  const auto caption = [](const layout::MenuEntry& entry) {
+    return QString::fromStdString(layout::MarkedCaption(entry));
+  };
+  QMenu* file = menuBar()->addMenu(caption(layout::kMnuFile));
+  file->setObjectName(Text(layout::kMnuFile.Name));
+  QAction* open = file->addAction(caption(layout::kMnuFileOpen));
+  open->setObjectName(Text(layout::kMnuFileOpen.Name));
+  QAction* exit = file->addAction(caption(layout::kMnuFileExit));
+  exit->setObjectName(Text(layout::kMnuFileExit.Name));
   connect(open, &QAction::triggered, this, &frmMain::OpenTag);
   connect(exit, &QAction::triggered, this, &QWidget::close);
+}
 
-  // The client area is smaller than the picture and the panel, which it cuts off.
+void frmMain::CreateControls() {
   auto* client = new QWidget;
-  client->setFixedSize(239, 377);
+  client->setFixedSize(layout::kClientWidth, layout::kClientHeight);
   setCentralWidget(client);
   // The window keeps the size of its menu bar over the client area; the user cannot change it.
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  this->layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-  auto* image = Place(new QLabel(client), "Image1", 0, 0, 240, 380);
+  auto* image = Place(new QLabel(client), layout::kImage1);
   image->setPixmap(QPixmap(QStringLiteral(":/vellumar/background.png")));
   image->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-  auto* frame = Place(new QFrame(client), "Frame1", 0, 160, 241, 193);
+  auto* frame = Place(new QFrame(client), layout::kFrame1);
   frame->setFrameShape(QFrame::NoFrame);
   frame->setAutoFillBackground(true);
-  Paint(frame, QPalette::Window, kPanel);
+  Paint(frame, QPalette::Window, *layout::kFrame1.Back);
 
-  auto* label = Place(new QLabel(QStringLiteral("Material List"), frame), "Label1", 8, 0, 105, 17);
-  PaintCaption(label);
+  auto* label = Place(new QLabel(Text(layout::kLabel1.Caption), frame), layout::kLabel1);
+  PaintCaption(label, layout::kLabel1);
 
-  list_ = Place(new QListWidget(frame), "List1", 8, 16, 225, 108);
+  list_ = Place(new QListWidget(frame), layout::kList1);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setTextElideMode(Qt::ElideNone);  // a long name is cut off at the edge, not shortened
-  Paint(list_, QPalette::Base, kListBack);
-  Paint(list_, QPalette::Text, kListText);
+  Paint(list_, QPalette::Base, *layout::kList1.Back);
+  Paint(list_, QPalette::Text, *layout::kList1.Text);
 
-  auto* convert =
-      Place(new QPushButton(QStringLiteral("Convert!"), frame), "Command1", 8, 128, 73, 17);
-  Paint(convert, QPalette::Button, kButton);
+  auto* convert = Place(new QPushButton(Text(layout::kCommand1.Caption), frame), layout::kCommand1);
+  Paint(convert, QPalette::Button, *layout::kCommand1.Back);
+  // Enter presses it while it has the focus, as Space does; outside a dialog it is no default
+  // button, so Enter elsewhere still does nothing.
+  convert->setAutoDefault(true);
   connect(convert, &QPushButton::clicked, this, &frmMain::ExportObj);
 
-  progress_ = Place(new QProgressBar(frame), "ProgressBar1", 88, 128, 145, 17);
+  progress_ = Place(new QProgressBar(frame), layout::kProgressBar1);
   progress_->setRange(0, 100);
   progress_->setValue(0);
   progress_->setTextVisible(false);
 
-  texcoords_ = Place(new QCheckBox(QStringLiteral("Export Texture Coords"), frame), "Check2", 8,
-                     152, 145, 17);
-  normals_ =
-      Place(new QCheckBox(QStringLiteral("Export Normals"), frame), "Check1", 8, 168, 129, 17);
-  for (QCheckBox* option : {texcoords_, normals_}) {
+  texcoords_ = Place(new QCheckBox(Text(layout::kCheck2.Caption), frame), layout::kCheck2);
+  normals_ = Place(new QCheckBox(Text(layout::kCheck1.Caption), frame), layout::kCheck1);
+  for (const auto& [option, control] :
+       {std::pair{texcoords_, &layout::kCheck2}, std::pair{normals_, &layout::kCheck1}}) {
     option->setChecked(true);
-    PaintCaption(option);
+    PaintCaption(option, *control);
   }
   FitFont(frame, texcoords_);
 
-  setTabOrder(texcoords_, normals_);
-  setTabOrder(normals_, list_);
-  setTabOrder(list_, convert);
-  texcoords_->setFocus();
+  ChainTabOrder(this);
+  new FocusMark(frame);
+}
 
-  dialog_ = new dlgCommonDialog(this);
-
-  hooks_ = {
+WindowHooks frmMain::MakeHooks() {
+  return {
       .ClearList = [this] { list_->clear(); },
       .ListNames =
           [this](const std::vector<std::string>& names) {
@@ -170,6 +243,11 @@ frmMain::frmMain() {
           },
       .AskOpen = [this](const FileQuestion& question) { return Ask(question, false); },
       .AskSave = [this](const FileQuestion& question) { return Ask(question, true); },
+      .DialogFile = [this] { return LocalPath(dialog_->FileName); },
+      .SetDialogFile =
+          [this](const std::filesystem::path& file) {
+            dialog_->FileName = QFile::decodeName(file.native().c_str());
+          },
       .SaveType = [this] { return dialog_->FilterIndex; },
       .Options =
           [this] {
@@ -182,7 +260,6 @@ frmMain::frmMain() {
       .SetProgress = [this](int32_t value) { progress_->setValue(value); },
       .ShowError = [this](const TagError& error) { ShowErrorBox(this, error); },
   };
-  setAcceptDrops(true);
 }
 
 void frmMain::OpenAtStart(const QStringList& arguments) {
@@ -216,7 +293,6 @@ void frmMain::OpenTag() {
 }
 
 void frmMain::LoadTag(const QString& path) {
-  dialog_->FileName = path;
   vellumar::LoadTag(LocalPath(path), bsp_, hooks_);
 }
 

@@ -44,8 +44,14 @@ class frmMain : public QMainWindow {
   void ExportObj();
 
  private:
-  // Lists the materials of the tag at path, or shows why it cannot; the file dialog keeps the
-  // path to open on next time.
+  // The construction's stages, in this order: the controls need the menu bar above them, and the
+  // hooks the controls.
+  void CreateMenu();
+  void CreateControls();
+  WindowHooks MakeHooks();
+
+  // Lists the materials of the tag at path, or shows why it cannot; once loaded, the file dialog
+  // keeps the path to open on next time.
   void LoadTag(const QString& path);
   // Puts the question to the shared file dialog and returns the chosen file, empty for a cancel.
   std::filesystem::path Ask(const FileQuestion& question, bool save);

@@ -9,14 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bsp.h"
 #include "tagbuilder.h"
 
 namespace bigtag {
 
 namespace {
-
-constexpr uint64_t kVertexRecordSize = 56;
-constexpr uint64_t kFaceRecordSize = 6;
 
 // The parts of a level that the loader only passes over, kept small but not empty so that the
 // walk has every run to step across.
@@ -116,9 +114,10 @@ void CheckShape(const Shape& shape) {
       throw std::invalid_argument("a material with faces would have no vertex to index");
   if (Share(shape.vertices, shape.materials, 0) > 65536)
     throw std::invalid_argument("more than 65536 vertices in a material, which no face can index");
-  // The tag's stored sizes are 32-bit: 56 bytes a vertex and 6 a face must stay below 2^31.
-  if (uint64_t(shape.vertices) * kVertexRecordSize > INT32_MAX ||
-      uint64_t(shape.faces) * kFaceRecordSize > INT32_MAX)
+  // The tag's stored sizes are 32-bit: the bytes of all vertex and of all face records must stay
+  // below 2^31.
+  if (uint64_t(shape.vertices) * vellumar::kVertexRecordSize > INT32_MAX ||
+      uint64_t(shape.faces) * vellumar::kFaceRecordSize > INT32_MAX)
     throw std::invalid_argument("too many records for the tag's 32-bit sizes");
 }
 

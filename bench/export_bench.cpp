@@ -30,6 +30,8 @@
 
 namespace {
 
+using namespace vellumar;  // the layout's constants
+
 const vellumar::ObjOptions kBothOn{.Normals = true, .TexCoords = true};
 
 struct Fixture {
@@ -67,22 +69,27 @@ std::string SnprintfObjText(const vellumar::LoadedBsp& bsp, size_t expected_size
       out += "\r\n";
       const uint8_t* r = data + bsp.VertexDataOffset[s][k];
       const int32_t vertices = bsp.VertexCount[s][k];
-      for (int32_t i = 0; i < vertices; ++i, r += 56) {
-        int n =
-            std::snprintf(line, sizeof line, "v %.7G %.7G %.7G\r\n", Printed(FloatAt(r) * 100.0f),
-                          Printed(FloatAt(r + 4) * 100.0f), Printed(FloatAt(r + 8) * 100.0f));
+      for (int32_t i = 0; i < vertices; ++i, r += kVertexRecordSize) {
+        int n = std::snprintf(line, sizeof line, "v %.7G %.7G %.7G\r\n",
+                              Printed(FloatAt(r + kPositionXAt) * 100.0f),
+                              Printed(FloatAt(r + kPositionYAt) * 100.0f),
+                              Printed(FloatAt(r + kPositionZAt) * 100.0f));
         out.append(line, size_t(n));
-        n = std::snprintf(line, sizeof line, "vn %.7G %.7G %.7G\r\n", Printed(FloatAt(r + 12)),
-                          Printed(FloatAt(r + 16)), Printed(FloatAt(r + 20)));
+        n = std::snprintf(line, sizeof line, "vn %.7G %.7G %.7G\r\n",
+                          Printed(FloatAt(r + kNormalXAt)), Printed(FloatAt(r + kNormalYAt)),
+                          Printed(FloatAt(r + kNormalZAt)));
         out.append(line, size_t(n));
-        n = std::snprintf(line, sizeof line, "vt %.7G %.7G\r\n", Printed(FloatAt(r + 48)),
-                          Printed(FloatAt(r + 52)));
+        n = std::snprintf(line, sizeof line, "vt %.7G %.7G\r\n", Printed(FloatAt(r + kTexCoordUAt)),
+                          Printed(FloatAt(r + kTexCoordVAt)));
         out.append(line, size_t(n));
       }
       const uint8_t* f = data + bsp.FaceDataOffset[s][k];
-      for (int32_t i = 0; i < bsp.FaceDataBytes[s][k] / 6; ++i, f += 6) {
-        const unsigned a = (f[4] << 8 | f[5]) + 1 + base, b = (f[2] << 8 | f[3]) + 1 + base,
-                       c = (f[0] << 8 | f[1]) + 1 + base;
+      for (int32_t i = 0; i < bsp.FaceDataBytes[s][k] / kFaceRecordSize;
+           ++i, f += kFaceRecordSize) {
+        const auto index = [&](int corner) {
+          return unsigned(vellumar::DecodeU16BE(f + kFaceIndexAt[corner])) + 1 + base;
+        };
+        const unsigned a = index(2), b = index(1), c = index(0);
         const int n = std::snprintf(line, sizeof line, "f %u/%u/%u %u/%u/%u %u/%u/%u\r\n", a, a, a,
                                     b, b, b, c, c, c);
         out.append(line, size_t(n));
@@ -98,9 +105,11 @@ std::vector<float> TextFloats(const vellumar::LoadedBsp& bsp) {
   for (size_t s = 0; s < size_t(bsp.SectionCount); ++s) {
     for (size_t k = 0; k < size_t(bsp.SectionMaterialCount[s]); ++k) {
       const uint8_t* r = bsp.Bytes.data() + bsp.VertexDataOffset[s][k];
-      for (int32_t i = 0; i < bsp.VertexCount[s][k]; ++i, r += 56) {
-        for (int f : {0, 4, 8}) out.push_back(FloatAt(r + f) * 100.0f);
-        for (int f : {12, 16, 20, 48, 52}) out.push_back(FloatAt(r + f));
+      for (int32_t i = 0; i < bsp.VertexCount[s][k]; ++i, r += kVertexRecordSize) {
+        for (int64_t f : {kPositionXAt, kPositionYAt, kPositionZAt})
+          out.push_back(FloatAt(r + f) * 100.0f);
+        for (int64_t f : {kNormalXAt, kNormalYAt, kNormalZAt, kTexCoordUAt, kTexCoordVAt})
+          out.push_back(FloatAt(r + f));
       }
     }
   }

@@ -1,3 +1,2 @@
-find_package(benchmark REQUIRED)
 add_executable(numtext_bench numtext_bench.cpp)
 target_link_libraries(numtext_bench PRIVATE objexport benchmark::benchmark)

@@ -1,6 +1,7 @@
 # Packages: `cpack` in the build folder makes, on Linux, vellumar_VERSION_ARCH.deb of everything
 # that `cmake --install` puts in place, under /usr; for Windows, vellumar-VERSION-win64.zip of the
-# converter with its README and licence.
+# two programs with the README and licence, and the installer vellumar-VERSION-win64.msi of the
+# same files (cmake/msi.cmake).
 set(CPACK_PACKAGE_NAME vellumar)
 set(CPACK_PACKAGE_VENDOR "Vellumar")
 set(CPACK_PACKAGE_CONTACT "Vellumar developers")
@@ -30,6 +31,15 @@ if(WIN32)
   # Unpacked, the archive is one folder of that name.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  # Never changes: a newer package finds the installed one by it and replaces it.
+  set(VELLUMAR_UPGRADE_CODE "{5E9AF4FA-CE53-4DAE-A533-EA0EC3C36401}")
+  set(CPACK_VELLUMAR_UPGRADE_CODE ${VELLUMAR_UPGRADE_CODE})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/vellumar.wxs.in ${CMAKE_BINARY_DIR}/vellumar.wxs @ONLY)
+  set(CPACK_VELLUMAR_WXS ${CMAKE_BINARY_DIR}/vellumar.wxs)
+  set(CPACK_VELLUMAR_ICON ${PROJECT_SOURCE_DIR}/app/resources/vellumar.ico)
+  set(CPACK_VELLUMAR_BUILD_DIR ${CMAKE_BINARY_DIR})
+  set(CPACK_VELLUMAR_CMAKE ${CMAKE_COMMAND})
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
 endif()
 
 include(CPack)

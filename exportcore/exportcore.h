@@ -27,8 +27,7 @@ bool EndsInExtension(const std::filesystem::path::string_type& name, std::string
 
 // ---- Records (records.cpp).
 
-constexpr int64_t kVertexRecordSize = 56;
-constexpr int64_t kFaceRecordSize = 6;
+// The record sizes and field offsets are the tag's own, in bsp.h.
 
 // One material of the tag: its section, its number there, and its place in the running order.
 struct MaterialRef {
@@ -49,10 +48,11 @@ struct VertexField {
   const char* name;
 };
 inline constexpr VertexField kPositionFields[] = {
-    {0, "position x"}, {4, "position y"}, {8, "position z"}};
+    {kPositionXAt, "position x"}, {kPositionYAt, "position y"}, {kPositionZAt, "position z"}};
 inline constexpr VertexField kNormalFields[] = {
-    {12, "normal x"}, {16, "normal y"}, {20, "normal z"}};
-inline constexpr VertexField kTexFields[] = {{48, "texture u"}, {52, "texture v"}};
+    {kNormalXAt, "normal x"}, {kNormalYAt, "normal y"}, {kNormalZAt, "normal z"}};
+inline constexpr VertexField kTexFields[] = {{kTexCoordUAt, "texture u"},
+                                             {kTexCoordVAt, "texture v"}};
 
 // The fields an export reads: the position always, the normal and texture coordinates if asked.
 std::vector<VertexField> FieldsRead(bool normals, bool texcoords);

@@ -75,11 +75,14 @@ void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
 
   const int64_t faces = bsp.FaceDataBytes[s][k] / kFaceRecordSize;
   const int64_t fo = bsp.FaceDataOffset[s][k];
-  // Corners are read from record offset 4 down to 0, so offset 4 is the first to leave the file.
-  if (faces > 0 && fo + kFaceRecordSize * (faces - 1) + 5 > last) {
-    const int64_t first_bad = fo + 5 > last ? 0 : (last - fo - 5) / kFaceRecordSize + 1;
+  // Corners are read from the last index down to the first, so the last is the first to leave
+  // the file.
+  const int64_t corner = kFaceIndexAt[2], face_reach = corner + 1;
+  if (faces > 0 && fo + kFaceRecordSize * (faces - 1) + face_reach > last) {
+    const int64_t first_bad =
+        fo + face_reach > last ? 0 : (last - fo - face_reach) / kFaceRecordSize + 1;
     std::string what = "face " + std::to_string(first_bad) + " of " + MaterialWords(bsp, m);
-    CheckReadable(b, fo + kFaceRecordSize * first_bad + 4, 2, what.c_str());
+    CheckReadable(b, fo + kFaceRecordSize * first_bad + corner, 2, what.c_str());
   }
 }
 

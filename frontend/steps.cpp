@@ -26,22 +26,50 @@ void LoadAndList(const std::filesystem::path& tag, std::optional<LoadedBsp>& loa
   window.ListNames(loaded->MaterialName);
 }
 
+// A load that ends without a new tag leaves the window as the tag still loaded had it: its names
+// in the list and the dialog's file as it was, or Convert! would save that tag's geometry under
+// the name of the file that failed.
+template <typename Load>
+void KeepLoadedUnlessNew(std::optional<LoadedBsp>& loaded, const WindowHooks& window,
+                         const Load& load) {
+  const std::filesystem::path kept = window.DialogFile();
+  const auto restore = [&] {
+    window.SetDialogFile(kept);
+    window.ClearList();
+    if (loaded) window.ListNames(loaded->MaterialName);
+  };
+  try {
+    if (!load()) restore();
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
 }  // namespace
 
 void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
   RunCommand(window, [&] {
-    // Emptied before the dialog opens, so that a cancel leaves it empty too.
-    window.ClearList();
-    const std::filesystem::path tag = window.AskOpen(kOpenTagQuestion);
-    if (!tag.empty()) LoadAndList(tag, loaded, window);
+    KeepLoadedUnlessNew(loaded, window, [&] {
+      // Emptied before the dialog opens, and listed again once it has closed without a new tag.
+      window.ClearList();
+      const std::filesystem::path tag = window.AskOpen(kOpenTagQuestion);
+      if (tag.empty()) return false;
+      LoadAndList(tag, loaded, window);
+      return true;
+    });
   });
 }
 
 void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
              const WindowHooks& window) {
   RunCommand(window, [&] {
-    window.ClearList();
-    LoadAndList(tag, loaded, window);
+    KeepLoadedUnlessNew(loaded, window, [&] {
+      window.ClearList();
+      LoadAndList(tag, loaded, window);
+      window.SetDialogFile(tag);
+      return true;
+    });
   });
 }
 

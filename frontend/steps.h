@@ -38,6 +38,9 @@ struct WindowHooks {
   // The window's one dialog, which keeps the last file between uses; an empty path is a cancel.
   std::function<std::filesystem::path(const FileQuestion& question)> AskOpen;
   std::function<std::filesystem::path(const FileQuestion& question)> AskSave;
+  // The file the dialog keeps, which it opens on and proposes next time, and a way to set it.
+  std::function<std::filesystem::path()> DialogFile;
+  std::function<void(const std::filesystem::path& file)> SetDialogFile;
   // The file type chosen in the last save dialog, from 1 in the question's order.
   std::function<int()> SaveType;
   // The ticks of Check1 (normals) and Check2 (texture coordinates).
@@ -51,10 +54,13 @@ struct WindowHooks {
 };
 
 // File > Open...: empties the list, asks for a tag, loads it into loaded and lists its materials.
-// A failed load shows the error and keeps the tag loaded before, for Convert!.
+// An open that ends without a new tag (cancelled, or failed with its error shown) keeps the tag
+// loaded before for Convert!, lists its names again and puts back the dialog's file, so that
+// Save Mesh proposes what it proposed for that tag.
 void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
-// The same for a tag the window was given without its dialog (at start, or dropped on it).
+// The same for a tag the window was given without its dialog (at start, or dropped on it); the
+// dialog keeps it once it has loaded.
 void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
              const WindowHooks& window);
 
@@ -71,5 +77,9 @@ MeshType ChosenMeshType(const std::filesystem::path& chosen, int type);
 
 // The error box's text: "Error N: description", UTF-8.
 std::string ErrorBoxText(const TagError& error);
+
+// What both windows' dialogs throw for a cancel while CancelError is on; the core's error numbers
+// all lie below it.
+constexpr int kErrDialogCancelled = 100;
 
 }  // namespace vellumar

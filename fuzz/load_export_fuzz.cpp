@@ -75,7 +75,8 @@ uint64_t DescribedText(const vellumar::LoadedBsp& bsp, int bits) {
   for (int32_t s = 0; s < bsp.SectionCount; ++s) {
     for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
       const auto vertices = uint64_t(bsp.VertexCount[size_t(s)][size_t(k)]);
-      const auto faces = uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / 6);
+      const auto faces =
+          uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / vellumar::kFaceRecordSize);
       uint64_t digits = 1;
       for (uint64_t n = vertex_base + 65536; n >= 10; n /= 10) ++digits;
       const uint64_t group = 4 + bsp.MaterialName[running].size();
@@ -224,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k) {
       ++materials;
       vertices += uint64_t(bsp.VertexCount[size_t(s)][size_t(k)]);
-      faces += uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / 6);
+      faces += uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / vellumar::kFaceRecordSize);
     }
   }
   if (materials != bsp.MaterialName.size()) Fail("the name table misses materials");

@@ -4,54 +4,30 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bsp.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace {
 
 using tagbuilder::Material;
+using tagbuilder::Quad;
 using tagbuilder::Tag;
 
 void Save(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  if (!out) {
-    std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+  try {
+    testsupport::WriteBytes(path, bytes);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "make_seeds: %s\n", e.what());
     std::exit(1);
   }
-}
-
-Material Quad(const std::string& name, float scale) {
-  Material m;
-  m.name_text = name;
-  m.vertices = {{0, 0, 0, 0, 0, 1, 0, 0},
-                {scale, 0, 0, 1.0f / 3, 0, -0.5f, 1, 0},
-                {scale, scale, 0.1f, 0, 1, 0, 1, 1},
-                {0, scale, -0.5f, 0.00001f, 0, 0, 0, 1}};
-  m.faces = {{0, 1, 2}, {0, 2, 3}};
-  return m;
-}
-
-// Every part of the variable layout present: references, child tables, skipped runs, filler
-// faces, a section without materials and an extra run.
-Tag Rich() {
-  Tag t;
-  t.lead_path = "levels\\rich\\rich";
-  t.ref_paths = {"shaders\\one", "sky\\two"};
-  t.child_counts = {1, 2, 0, 1, 0, 0, 1, 3};
-  t.run_a = 2, t.run_b = 1, t.run_c = 3;
-  t.extra_faces = 2;
-  Material a = Quad("shaders\\rock wall", 1);
-  a.extra_bytes = 24;
-  Material b = Quad("shaders\\water", 100000);
-  Material c = Quad("decals\\moss", 1e-20f);
-  t.sections = {{{a, b}, {}}, {{}, {}}, {{c}, {}}};
-  return t;
 }
 
 // Names that must not split a group line, and values at the edges of their classes.
@@ -82,7 +58,7 @@ Tag Shared() {
   again.face_count = 1;
   Material empty;
   empty.name_text = "empty";
-  empty.extra_bytes = 3 * 56;
+  empty.extra_bytes = uint32_t(3 * vellumar::kVertexRecordSize);
   t.sections = {{{m, again, again, empty}, {}}};
   return t;
 }
@@ -103,7 +79,7 @@ Tag Parallel() {
   std::vector<Material> materials(16, again);
   materials[0] = first;
   // The vertex records every material counts, behind the last name.
-  materials.back().extra_bytes = 56 * 150;
+  materials.back().extra_bytes = uint32_t(150 * vellumar::kVertexRecordSize);
   t.sections = {{materials, {}}};
   return t;
 }
@@ -131,7 +107,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(numbers);
 
   SaveTag(tags / "triangle.tag", tagbuilder::Triangle());
-  SaveTag(tags / "rich.tag", Rich());
+  SaveTag(tags / "rich.tag", tagbuilder::Rich());
   SaveTag(tags / "hostile.tag", Hostile());
   SaveTag(tags / "shared.tag", Shared());
   SaveTag(tags / "parallel.tag", Parallel());

@@ -33,7 +33,7 @@ char* WriteChunk(const LoadedBsp& bsp, const Layout& layout, const Chunk& c, cha
     const uint8_t* f = data + bsp.FaceDataOffset[s][k] + kFaceRecordSize * c.first;
     for (int64_t i = 0; i < c.count; ++i, f += kFaceRecordSize) {
       // The corners in the order the OBJ gives them.
-      for (const int corner : {4, 2, 0}) {
+      for (const int64_t corner : {kFaceIndexAt[2], kFaceIndexAt[1], kFaceIndexAt[0]}) {
         const uint32_t n = DecodeU16BE(f + corner);
         out = p.wide ? Store(out, n) : Store(out, uint16_t(n));
       }
@@ -46,15 +46,16 @@ char* WriteChunk(const LoadedBsp& bsp, const Layout& layout, const Chunk& c, cha
     switch (c.part) {
       case Part::kPositions: {
         // The same products as the OBJ's, Z up turned into Y up: (x, y, z) to (x, z, -y).
-        const float x = Stored(r + 0) * 100.0f, y = Stored(r + 4) * 100.0f,
-                    z = Stored(r + 8) * 100.0f;
+        const float x = Stored(r + kPositionXAt) * 100.0f, y = Stored(r + kPositionYAt) * 100.0f,
+                    z = Stored(r + kPositionZAt) * 100.0f;
         out = Store(out, x);
         out = Store(out, z);
         out = Store(out, -y);
         break;
       }
       case Part::kNormals: {
-        const float x = Stored(r + 12), y = Stored(r + 16), z = Stored(r + 20);
+        const float x = Stored(r + kNormalXAt), y = Stored(r + kNormalYAt),
+                    z = Stored(r + kNormalZAt);
         // In double, so that the unit vector is the correctly rounded one on every system.
         const double length = std::sqrt(double(x) * x + double(y) * y + double(z) * z);
         out = Store(out, float(x / length));
@@ -64,8 +65,8 @@ char* WriteChunk(const LoadedBsp& bsp, const Layout& layout, const Chunk& c, cha
       }
       case Part::kTexCoords:
         // Flipped as an OBJ reader flips "vt": glTF's v runs down the image.
-        out = Store(out, Stored(r + 48));
-        out = Store(out, 1.0f - Stored(r + 52));
+        out = Store(out, Stored(r + kTexCoordUAt));
+        out = Store(out, 1.0f - Stored(r + kTexCoordVAt));
         break;
       case Part::kIndices:
         break;

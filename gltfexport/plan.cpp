@@ -86,14 +86,15 @@ void ReadFaces(const LoadedBsp& bsp, const Primitive& p, const Stretch& st, Seen
   uint32_t largest = 0;
   for (int64_t i = st.first; i < st.first + st.count; ++i) {
     const uint8_t* f = data + base + kFaceRecordSize * i;
-    largest = std::max({largest, DecodeU16BE(f), DecodeU16BE(f + 2), DecodeU16BE(f + 4)});
+    largest = std::max({largest, DecodeU16BE(f + kFaceIndexAt[0]), DecodeU16BE(f + kFaceIndexAt[1]),
+                        DecodeU16BE(f + kFaceIndexAt[2])});
   }
   seen.largest = largest;
   if (largest < uint64_t(p.vertices)) return;
   // Then the first corner, in the order they are written, that names no vertex of the material.
   for (int64_t i = st.first; i < st.first + st.count; ++i) {
     const int64_t at = base + kFaceRecordSize * i;
-    for (const int corner : {4, 2, 0}) {
+    for (const int64_t corner : {kFaceIndexAt[2], kFaceIndexAt[1], kFaceIndexAt[0]}) {
       const uint32_t n = DecodeU16BE(data + at + corner);
       if (n >= uint64_t(p.vertices))
         throw TagError(kErrOutOfRange,

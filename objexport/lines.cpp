@@ -1,6 +1,8 @@
 // The lines of one chunk: its group line (with its material and the library when asked), then its
 // vertex or face records as OBJ text.
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "internal.h"
@@ -21,88 +23,142 @@ char* PutLineEnd(char* out) {
   return out + 2;
 }
 
+// ---- One function per kind of line: each writes its line at out and returns its end.
+
+// "mtllib FILE": the library the text's materials are in, before the first group.
+char* WriteLibraryLine(char* out, const std::filesystem::path& library) {
+  out = Put(out, "mtllib ");
+  out = Put(out, PathText(library));
+  return PutLineEnd(out);
+}
+
+// "g NAME": a material's group.
+char* WriteGroupLine(char* out, const std::string& name) {
+  out = Put(out, "g ");
+  out = Put(out, name);
+  return PutLineEnd(out);
+}
+
+// "usemtl NAME": the group's material in the library.
+char* WriteUseMtlLine(char* out, const std::string& name) {
+  out = Put(out, "usemtl ");
+  out = Put(out, MtlName(name));
+  return PutLineEnd(out);
+}
+
+// The vertex record a line is written from, and what names it in a message.
+struct VertexRecord {
+  const LoadedBsp& bsp;
+  const MaterialRef& m;
+  int64_t index;     // within the material
+  int64_t at;        // its offset in the file
+  const uint8_t* p;  // its bytes
+};
+
+float FieldValue(const VertexRecord& v, const VertexField& f) {
+  return DecodeFloat(v.p + f.offset, [&](uint32_t bits) {
+    ThrowFloatOverflow(bits, v.at + f.offset, VertexWords(v.bsp, v.m, v.index, f.name).c_str());
+  });
+}
+
+// "v X Y Z": the position, scaled by 100.
+char* WritePositionLine(char* out, const VertexRecord& v) {
+  out = Put(out, "v");
+  for (const VertexField& f : kPositionFields) {
+    const float x = ScaledPosition(v.bsp, v.m, v.index, v.at + f.offset, f.name, FieldValue(v, f));
+    *out++ = ' ';
+    out = WriteFloatText(out, x);
+  }
+  return PutLineEnd(out);
+}
+
+// A line of the given fields as stored, after its keyword.
+template <size_t N>
+char* WriteFieldsLine(char* out, std::string_view keyword, const VertexField (&fields)[N],
+                      const VertexRecord& v) {
+  out = Put(out, keyword);
+  for (const VertexField& f : fields) {
+    *out++ = ' ';
+    out = WriteFloatText(out, FieldValue(v, f));
+  }
+  return PutLineEnd(out);
+}
+
+// "vn X Y Z": the normal.
+char* WriteNormalLine(char* out, const VertexRecord& v) {
+  return WriteFieldsLine(out, "vn", kNormalFields, v);
+}
+
+// "vt U V": the texture coordinates.
+char* WriteTexCoordLine(char* out, const VertexRecord& v) {
+  return WriteFieldsLine(out, "vt", kTexFields, v);
+}
+
+// "f a/a/a b/b/b c/c/c": the corners in reverse of the stored order, each index counted from 1
+// past the vertices of the materials before.
+char* WriteFaceLine(char* out, const uint8_t* f, int64_t vertex_base) {
+  *out++ = 'f';
+  // Each number is written once and copied twice.
+  for (int64_t corner : {kFaceIndexAt[2], kFaceIndexAt[1], kFaceIndexAt[0]}) {
+    const auto n = uint32_t(DecodeU16BE(f + corner) + 1 + vertex_base);
+    char* digits = out + 1;
+    out[0] = ' ';
+    const size_t len = size_t(WriteUInt(digits, n) - digits);
+    // Copied as two fixed 8-byte words (at most 10 digits count): the bytes behind the number are
+    // overwritten by what follows, and the buffers keep room for the overhang.
+    uint64_t word[2];
+    std::memcpy(word, digits, sizeof word);
+    out = digits + len;
+    *out++ = '/';
+    std::memcpy(out, word, sizeof word);
+    out += len;
+    *out++ = '/';
+    std::memcpy(out, word, sizeof word);
+    out += len;
+  }
+  return PutLineEnd(out);
+}
+
+// ---- The lines of a chunk.
+
+// The lines before a material's records: its group line and, with a library, its material,
+// the first group led by the library's name.
+char* WriteGroupLines(char* out, const LoadedBsp& bsp, const ObjOptions& options,
+                      const MaterialRef& m) {
+  const std::string& name = bsp.MaterialName[m.running];
+  const bool materials = !options.MaterialLibrary.empty();
+  if (materials && m.running == 0) out = WriteLibraryLine(out, options.MaterialLibrary);
+  out = WriteGroupLine(out, name);
+  if (materials) out = WriteUseMtlLine(out, name);
+  return out;
+}
+
+// Each vertex record's position line, then its normal and texture lines when they are asked for.
+char* WriteVertexLines(char* out, const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c) {
+  const int64_t base = bsp.VertexDataOffset[size_t(c.m.section)][size_t(c.m.k)];
+  for (int64_t r = c.first; r < c.first + c.count; ++r) {
+    const int64_t at = base + kVertexRecordSize * r;
+    const VertexRecord v{bsp, c.m, r, at, bsp.Bytes.data() + at};
+    out = WritePositionLine(out, v);
+    if (options.Normals) out = WriteNormalLine(out, v);
+    if (options.TexCoords) out = WriteTexCoordLine(out, v);
+  }
+  return out;
+}
+
+char* WriteFaceLines(char* out, const LoadedBsp& bsp, const Chunk& c) {
+  const uint8_t* f = bsp.Bytes.data() + bsp.FaceDataOffset[size_t(c.m.section)][size_t(c.m.k)] +
+                     kFaceRecordSize * c.first;
+  for (int64_t i = 0; i < c.count; ++i, f += kFaceRecordSize)
+    out = WriteFaceLine(out, f, c.vertex_base);
+  return out;
+}
+
 }  // namespace
 
 char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out) {
-  const size_t s = size_t(c.m.section), k = size_t(c.m.k);
-  if (c.group) {
-    const std::string& name = bsp.MaterialName[c.m.running];
-    const bool materials = !options.MaterialLibrary.empty();
-    if (materials && c.m.running == 0) {
-      out = Put(out, "mtllib ");
-      out = Put(out, PathText(options.MaterialLibrary));
-      out = PutLineEnd(out);
-    }
-    out = Put(out, "g ");
-    out = Put(out, name);
-    out = PutLineEnd(out);
-    if (materials) {
-      out = Put(out, "usemtl ");
-      out = Put(out, MtlName(name));
-      out = PutLineEnd(out);
-    }
-  }
-  const uint8_t* const data = bsp.Bytes.data();
-  if (!c.faces) {
-    const int64_t base = bsp.VertexDataOffset[s][k];
-    for (int64_t r = c.first; r < c.first + c.count; ++r) {
-      const int64_t at = base + kVertexRecordSize * r;
-      const uint8_t* p = data + at;
-      auto value = [&](const VertexField& f) {
-        return DecodeFloat(p + f.offset, [&](uint32_t bits) {
-          ThrowFloatOverflow(bits, at + f.offset, VertexWords(bsp, c.m, r, f.name).c_str());
-        });
-      };
-      out = Put(out, "v");
-      for (const VertexField& f : kPositionFields) {
-        const float v = ScaledPosition(bsp, c.m, r, at + f.offset, f.name, value(f));
-        *out++ = ' ';
-        out = WriteFloatText(out, v);
-      }
-      out = PutLineEnd(out);
-      if (options.Normals) {
-        out = Put(out, "vn");
-        for (const VertexField& f : kNormalFields) {
-          *out++ = ' ';
-          out = WriteFloatText(out, value(f));
-        }
-        out = PutLineEnd(out);
-      }
-      if (options.TexCoords) {
-        out = Put(out, "vt");
-        for (const VertexField& f : kTexFields) {
-          *out++ = ' ';
-          out = WriteFloatText(out, value(f));
-        }
-        out = PutLineEnd(out);
-      }
-    }
-  } else {
-    const uint8_t* f = data + bsp.FaceDataOffset[s][k] + kFaceRecordSize * c.first;
-    for (int64_t i = 0; i < c.count; ++i, f += kFaceRecordSize) {
-      *out++ = 'f';
-      // Corners in reverse of the stored order; each number is written once and copied twice.
-      for (int corner : {4, 2, 0}) {
-        const auto n = uint32_t(DecodeU16BE(f + corner) + 1 + c.vertex_base);
-        char* digits = out + 1;
-        out[0] = ' ';
-        const size_t len = size_t(WriteUInt(digits, n) - digits);
-        // Copied as two fixed 8-byte words (at most 10 digits count): the bytes behind the
-        // number are overwritten by what follows, and the buffers keep room for the overhang.
-        uint64_t word[2];
-        std::memcpy(word, digits, sizeof word);
-        out = digits + len;
-        *out++ = '/';
-        std::memcpy(out, word, sizeof word);
-        out += len;
-        *out++ = '/';
-        std::memcpy(out, word, sizeof word);
-        out += len;
-      }
-      out = PutLineEnd(out);
-    }
-  }
-  return out;
+  if (c.group) out = WriteGroupLines(out, bsp, options, c.m);
+  return c.faces ? WriteFaceLines(out, bsp, c) : WriteVertexLines(out, bsp, options, c);
 }
 
 }  // namespace vellumar::detail

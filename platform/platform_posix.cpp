@@ -174,13 +174,14 @@ struct SafeSave::State {
   bool committed = false;
 };
 
+namespace {
+
 // The most links followed in a row, as the kernel counts them (MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 
 // A link is followed as open() follows it, a relative one from its own folder: the file it
 // names is the one replaced, or created when it does not exist yet.
-static std::filesystem::path FollowLinks(const std::filesystem::path& path,
-                                         const std::string& name) {
+std::filesystem::path FollowLinks(const std::filesystem::path& path, const std::string& name) {
   std::filesystem::path p = path;
   for (int hops = 0;; ++hops) {
     struct stat st {};
@@ -195,8 +196,8 @@ static std::filesystem::path FollowLinks(const std::filesystem::path& path,
 
 // The temporary's name: ".NAME.XXXXXXXX.tmp", NAME cut short (at a character's start) where
 // the whole would be longer than the folder allows, so that every name it accepts can be saved.
-static std::string TemporaryName(const std::filesystem::path& folder, const std::string& base,
-                                 uint32_t random) {
+std::string TemporaryName(const std::filesystem::path& folder, const std::string& base,
+                          uint32_t random) {
   constexpr size_t kAround = 1 + 1 + 8 + 4;  // ".", ".", the hex digits, ".tmp"
   const long allowed = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
   const size_t most = allowed > long(kAround) ? size_t(allowed) - kAround : NAME_MAX - kAround;
@@ -208,6 +209,8 @@ static std::string TemporaryName(const std::filesystem::path& folder, const std:
   name.append(base, 0, keep);
   return name + "." + hex + ".tmp";
 }
+
+}  // namespace
 
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;

@@ -3,7 +3,9 @@
 # vellumar-convert instead and says where the OBJ went.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# Only the two programs: a first run need not wait for the tests and benchmarks.
+# Only what the two programs need: a first run neither installs nor builds the tests and
+# benchmarks.
+purpose=run
 targets=(vellumar vellumar-convert)
 source "$root/scripts/setup.sh"
 

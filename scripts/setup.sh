@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
-# Installs what Vellumar needs to build, test and run on Debian 12, only where it is missing,
-# then configures it in build/ and builds the targets named in the array `targets` (all of them
-# when it is unset). Sourced by run.sh and test.sh.
+# Installs what Vellumar needs on Debian 12, only where it is missing, then configures it in build/
+# and builds the targets named in the array `targets` (all of them when it is unset).
+# What it installs and builds follows `purpose` (or the first argument when run on its own):
+#   run      the compiler, cmake and Qt: what building and running the two programs needs
+#            (run.sh); the tests and benchmarks are left out of the build
+#   package  the same and Debian's packaging tools, for `cpack -G DEB`
+#   test     everything, the test toolchain too (test.sh; the default)
+# Sourced by run.sh and test.sh.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
-  libtinygltf-dev nlohmann-json3-dev
-  clang clang-format libclang-rt-14-dev git
-  time
-  desktop-file-utils libxml2-utils shared-mime-info man-db dpkg-dev file
-)
+purpose=${purpose:-${1:-test}}
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev)
+case $purpose in
+  run) ;;
+  package) packages+=(dpkg-dev file) ;;
+  test)
+    packages+=(
+      libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
+      libtinygltf-dev nlohmann-json3-dev
+      clang clang-format libclang-rt-14-dev git
+      time
+      desktop-file-utils libxml2-utils shared-mime-info man-db dpkg-dev file
+    )
+    ;;
+  *)
+    echo "setup.sh: purpose '$purpose' is none of run, package, test" >&2
+    exit 2
+    ;;
+esac
 
-# The glTF validator runs on node; Debian's nodejs and npm unless a node is there already.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
+# The glTF validator of the tests runs on node; Debian's nodejs and npm unless a node is there
+# already.
+if [ "$purpose" = test ]; then
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,21 +45,28 @@ if ((${#missing[@]})); then
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
+  # Both wait for another apt or dpkg (an unattended upgrade, say) to finish instead of failing.
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
   "${sudo[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The Khronos glTF validator at the version its lockfile pins, for the suite.
-validator="$root/tests/gltf"
-pinned=$(cd "$validator" && node -p "require('./package.json').dependencies['gltf-validator']")
-installed=$(cd "$validator" && node -p "require('./node_modules/gltf-validator/package.json').version" 2>/dev/null) ||
-  installed=
-if [ "$installed" != "$pinned" ]; then
-  (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+if [ "$purpose" = test ]; then
+  validator="$root/tests/gltf"
+  pinned=$(cd "$validator" && node -p "require('./package.json').dependencies['gltf-validator']")
+  installed=$(cd "$validator" && node -p "require('./node_modules/gltf-validator/package.json').version" 2>/dev/null) ||
+    installed=
+  if [ "$installed" != "$pinned" ]; then
+    (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
 fi
 build="${VELLUMAR_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Said each time, since run.sh and test.sh share the build folder.
+tests=ON
+[ "$purpose" = test ] || tests=OFF
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELLUMAR_BUILD_TESTS=$tests -DVELLUMAR_BUILD_BENCH=$tests >/dev/null
 if [ -n "${targets+set}" ]; then
   cmake --build "$build" --target "${targets[@]}"
 else

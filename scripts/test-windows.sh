@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with mingw-w64 in build-windows/ and tests them under wine:
 # the test suite through ctest, then the converter against the Linux build, byte for byte, the
-# release archive, and the window driven by the keyboard under Xvfb against the converter (OBJ and
-# GLB).
+# release archive and installer, the window driven by the keyboard under Xvfb against the
+# converter (OBJ and GLB), and the installer installed, used through the file type it registers,
+# and removed.
 # Run by test.sh after the Linux suite (which leaves the Linux build in build/); installs what it
 # needs from Debian where it is missing. Each part is a function called at the end, so that
 # further parts (the window's) can be appended.
@@ -16,6 +17,7 @@ windows_packages=(
   cmake ninja-build g++ g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine64
   imagemagick
   xvfb xdotool
+  wixl msitools
 )
 
 windows_setup() {
@@ -57,7 +59,8 @@ windows_setup() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
   cmake --build "$win_build"
   # The Linux converter and benchmark tag writer are the yardstick.
-  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMAR_BUILD_BENCH=ON \
+    >/dev/null
   cmake --build "$linux_build" --target vellumar-convert gen_bigtag
 }
 
@@ -102,10 +105,14 @@ same_as_linux() {
   cp -r "$tags" "$work/linux"
   cp -r "$tags" "$work/windows"
   local linux_status=0 windows_status=0
-  (cd "$work/linux" && "$linux_build/cli/vellumar-convert" "$@" *) \
-    >"$work/linux.out" 2>"$work/linux.err" || linux_status=$?
-  (cd "$work/windows" && "$wine" "$win_build/cli/vellumar-convert.exe" "$@" *) \
-    >"$work/windows.out" 2>"$work/windows.err" || windows_status=$?
+  # The tags' names are ours, none starting with a dash.
+  # shellcheck disable=SC2035
+  {
+    (cd "$work/linux" && "$linux_build/cli/vellumar-convert" "$@" *) \
+      >"$work/linux.out" 2>"$work/linux.err" || linux_status=$?
+    (cd "$work/windows" && "$wine" "$win_build/cli/vellumar-convert.exe" "$@" *) \
+      >"$work/windows.out" 2>"$work/windows.err" || windows_status=$?
+  }
   if [ "$linux_status" != "$windows_status" ] || ! cmp "$work/linux.out" "$work/windows.out" ||
     ! diff "$work/linux.err" "$work/windows.err" || ! diff -r "$work/linux" "$work/windows"; then
     echo "$name ($*): the Windows converter differs from the Linux one (status $windows_status, Linux $linux_status)" >&2
@@ -159,11 +166,16 @@ converter_bytes() {
   rm -rf "$tags"
 }
 
+version=$(sed -n 's/^project(Vellumar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+msi="$win_build/vellumar-$version-win64.msi"
+
 converter_package() {
-  echo "== The release archive"
+  echo "== The release archive and the installer"
+  rm -f "$msi"
   (cd "$win_build" && cpack >/dev/null)
-  local zip="$win_build/vellumar-$(sed -n 's/^project(Vellumar VERSION \([0-9.]*\).*/\1/p' \
-    "$root/CMakeLists.txt")-win64.zip"
+  local zip="$win_build/vellumar-$version-win64.zip"
+  [ -s "$msi" ] || { echo "cpack made no $msi" >&2; return 1; }
+  echo "   $(basename "$msi"): $(stat -c %s "$msi") bytes"
   local listing
   listing=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
   local folder
@@ -210,12 +222,28 @@ window_path() {
   echo "Z:$p"
 }
 
-# Starts the window and gives it the keyboard; the focus is on Check2.
+# Starts the window, with the arguments given, and gives it the keyboard; the focus is on Check2.
 window_start() {
-  "$wine" "$win_build/winapp/vellumar.exe" 2>>"$window_work/wine.log" &
+  "$wine" "$win_build/winapp/vellumar.exe" "$@" 2>>"$window_work/wine.log" &
   window_pid=$!
+  window_focus
+}
+
+# Waits for the one window titled Vellumar and gives it the keyboard.
+window_focus() {
   window_count Vellumar 1
   xdotool windowfocus --sync "$(window_ids Vellumar)"
+}
+
+# The material list of the running window, one name a line, and the converter's list of $1.
+window_list() {
+  "$wine" "$win_build/tests/window_probe.exe" list | tr -d '\r'
+}
+window_expect_list() {
+  local want got
+  want=$("$linux_build/cli/vellumar-convert" --list "$1")
+  got=$(window_list)
+  [ "$got" = "$want" ] || { printf 'the list shows:\n%s\nnot the names of %s:\n%s\n' "$got" "$1" "$want" >&2; return 1; }
 }
 
 # Answers the file dialog titled $1 with the path $2, typed into its name box.
@@ -236,19 +264,18 @@ window_open() {
 window_convert() {
   xdotool key Tab Tab space
   window_answer "Save Mesh" "$1"
-  local i
-  for ((i = 0; i < 120; i++)); do
-    [ -e "$2" ] && return 0
-    sleep 0.25
-  done
-  echo "Convert! wrote no $2" >&2
-  return 1
+  window_wait_file "$2"
 }
 
-# File > Exit must end the program, with status 0.
+# File > Exit must end the program, with status 0; started by another program (wine's start),
+# its window must go.
 window_exit() {
   xdotool key alt+f x
   local i
+  if [ -z "${window_pid:-}" ]; then
+    window_count Vellumar 0
+    return
+  fi
   for ((i = 0; i < 120; i++)); do
     if ! kill -0 "$window_pid" 2>/dev/null; then
       local status=0
@@ -298,7 +325,8 @@ window_keys() {
   trap window_cleanup EXIT
   local i
   for ((i = 0; i < 40; i++)); do [ -s "$window_work/display" ] && break; sleep 0.25; done
-  export DISPLAY=":$(cat "$window_work/display")"
+  DISPLAY=":$(cat "$window_work/display")"
+  export DISPLAY
 
   # Each tick combination, untick by Space on Check2 (first focus) and on Check1, saved under a
   # name without ".obj" (appended), with it in capitals (kept) and a name beyond ASCII.
@@ -338,27 +366,37 @@ window_keys() {
     window_start
     eval "$(xdotool getwindowgeometry --shell "$(window_ids Vellumar)")"
     width=$(((239 * dpi + 48) / 96)) height=$(((377 * dpi + 48) / 96))  # rounded, as MulDiv
-    [ "$WIDTH" = "$width" ] && [ "$HEIGHT" -gt "$height" ] ||
-      { echo "at $dpi DPI: ${WIDTH}x$HEIGHT, not ${width}x$height under a menu bar" >&2; return 1; }
+    # WIDTH and HEIGHT come from xdotool's --shell output.
+    # shellcheck disable=SC2153
+    if [ "$WIDTH" != "$width" ] || [ "$HEIGHT" -le "$height" ]; then
+      echo "at $dpi DPI: ${WIDTH}x$HEIGHT, not ${width}x$height under a menu bar" >&2
+      return 1
+    fi
     window_exit
     echo "   at $dpi DPI: the client area ${width}x$height under a menu bar"
   done
 
   # A damaged tag: the box titled Vellumar over the window; after Enter the window goes on with
-  # the tag it had, and Convert! still writes it.
+  # the tag it had, its names listed again, and Enter on Convert! saves it under the name Save
+  # Mesh proposes, the tag's own with ".obj" appended.
   window_start
   window_open "$tag"
   window_open "$damaged"
   window_count Vellumar 2
   xdotool key Return
   window_count Vellumar 1
-  xdotool key Tab
-  window_convert "$window_work/kept" "$window_work/kept.obj"
+  window_expect_list "$tag"
+  xdotool key Tab Tab Tab Return
+  window_count "Save Mesh" 1
+  xdotool key Return
+  window_count "Save Mesh" 0
+  window_wait_file "$tag.obj"
   window_exit
   window_reference "$tag" "$window_work/reference.obj"
-  cmp "$window_work/reference.obj" "$window_work/kept.obj" ||
+  cmp "$window_work/reference.obj" "$tag.obj" ||
     { echo "after the error box, Convert! did not write the tag loaded before" >&2; return 1; }
-  echo "   a damaged tag: the error box, Enter, and the window goes on with the tag it had"
+  echo "   a damaged tag: the error box, Enter, the tag it had listed again and saved as its own"
+  rm "$tag.obj"
 
   # A name typed with ".GLB" writes the converter's GLB, whatever type the dialog shows.
   window_start
@@ -370,7 +408,300 @@ window_keys() {
   cmp "$window_work/reference.glb" "$window_work/Level.GLB" ||
     { echo "the window's Level.GLB differs from vellumar-convert's GLB" >&2; return 1; }
   echo "   Save Mesh as Level.GLB: the converter's GLB"
+
+  # A cancelled File > Open... lists the tag still loaded again.
+  window_start
+  window_open "$tag"
+  xdotool key alt+f o
+  window_count "Open BSP Tag" 1
+  xdotool key Escape
+  window_count "Open BSP Tag" 0
+  window_expect_list "$tag"
+  window_exit
+  echo "   a cancelled open: the list shows the tag still loaded"
+
+  # vellumar.exe PATH opens the tag (of several, the first), also by a name beyond ASCII with a
+  # space in a folder given relative to the working folder; a damaged one brings the box, after
+  # which the window lives on, empty.
+  local wide
+  wide="$window_work/M$(printf '\303\266')bel tag.scenario_structure_bsp"
+  cp "$tag" "$wide"
+  cd "$window_work/.."
+  window_start "$(basename "$window_work")\\$(basename "$wide")" "$(window_path "$damaged")"
+  cd "$root"
+  window_expect_list "$wide"
+  window_exit
+  "$wine" "$win_build/winapp/vellumar.exe" "$(window_path "$damaged")" 2>>"$window_work/wine.log" &
+  window_pid=$!
+  window_acknowledge
+  [ -z "$(window_list)" ] || { echo "a damaged tag at start left names in the list" >&2; return 1; }
+  window_exit
+  echo "   vellumar.exe PATH: the first tag opens, a wide relative name too; a damaged one gives the box"
+
+  # A drop, posted as Explorer posts it: the first file opens; a damaged one gives the box and
+  # leaves the tag it had; one that arrives while the box is open is ignored.
+  local other="$window_work/other.scenario_structure_bsp"
+  "$linux_build/bench/gen_bigtag" --vertices 30 --faces 20 --sections 2 --materials 3 "$other" \
+    >/dev/null
+  window_start
+  "$wine" "$win_build/tests/window_probe.exe" drop "$(window_path "$wide")" "$(window_path "$damaged")"
+  window_wait_list "$wide"
+  "$wine" "$win_build/tests/window_probe.exe" drop "$(window_path "$damaged")" "$(window_path "$tag")"
+  window_count Vellumar 2
+  "$wine" "$win_build/tests/window_probe.exe" drop "$(window_path "$other")"
+  window_acknowledge
+  window_expect_list "$wide"
+  window_exit
+  echo "   a drop: the first file opens; a damaged one gives the box and keeps the tag it had"
   rm -rf "$window_work"
+}
+
+# Waits for the error box over the window, answers it with Enter and gives the window the
+# keyboard again. The box is the newer of the two windows titled Vellumar.
+window_acknowledge() {
+  window_count Vellumar 2
+  xdotool windowfocus --sync "$(window_ids Vellumar | sort -n | tail -1)"
+  xdotool key Return
+  window_focus
+}
+
+# Waits for the file $1, which Convert! writes once its dialog has closed.
+window_wait_file() {
+  local i
+  for ((i = 0; i < 120; i++)); do
+    [ -e "$1" ] && return 0
+    sleep 0.25
+  done
+  echo "Convert! wrote no $1" >&2
+  return 1
+}
+
+# Waits until the list shows the names of $1: a drop is handled once the window has taken it.
+window_wait_list() {
+  local want i
+  want=$("$linux_build/cli/vellumar-convert" --list "$1")
+  for ((i = 0; i < 40; i++)); do
+    [ "$(window_list)" = "$want" ] && return 0
+    sleep 0.25
+  done
+  window_expect_list "$1"
+}
+
+# ---- The installer, as a user meets it: installed without questions into the test prefix, its
+# registrations read back with reg, the window started through the file type and given a drop,
+# upgraded by a newer package, and uninstalled to nothing. Runs on the display window_keys made.
+
+# The data of value $2 of key $1 ("" for the key's default), as reg prints it.
+reg_value() {
+  local out
+  if [ -z "$2" ]; then
+    out=$("$wine" reg query "$1" /ve 2>/dev/null) || return 1
+  else
+    out=$("$wine" reg query "$1" /v "$2" 2>/dev/null) || return 1
+  fi
+  printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^    .*    REG_[A-Z_]*    //p;T;q'
+}
+
+expect_reg() {
+  local got
+  got=$(reg_value "$1" "$2") || { echo "no ${2:-(Default)} under $1" >&2; return 1; }
+  [ "$got" = "$3" ] || { echo "$1 ${2:-(Default)}: '$got', not '$3'" >&2; return 1; }
+}
+
+expect_no_key() {
+  if "$wine" reg query "$1" >/dev/null 2>&1; then
+    echo "$1 is still in the registry" >&2
+    return 1
+  fi
+}
+
+# The product code of the package $1, and its packed form, under which Windows Installer keeps it.
+product_code() {
+  msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'
+}
+packed_code() {
+  local g=${1//[\{\}-]/} out="" i
+  for ((i = 7; i >= 0; i--)); do out+=${g:i:1}; done
+  for ((i = 11; i >= 8; i--)); do out+=${g:i:1}; done
+  for ((i = 15; i >= 12; i--)); do out+=${g:i:1}; done
+  for ((i = 16; i < 32; i += 2)); do out+=${g:i+1:1}${g:i:1}; done
+  echo "$out"
+}
+
+system_path() {
+  reg_value 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' PATH
+}
+
+start_menu_entry() {
+  find "$WINEPREFIX/drive_c" -path '*/Start Menu/Programs/Vellumar.lnk' 2>/dev/null
+}
+
+# Everything the package $1 (of version $2) registers.
+installer_expect_installed() {
+  local code=$1 version=$2 dir="$WINEPREFIX/drive_c/Program Files/Vellumar" f
+  for f in vellumar.exe vellumar-convert.exe README.md LICENSE; do
+    [ -f "$dir/$f" ] || { echo "no $f in Program Files\\Vellumar" >&2; return 1; }
+  done
+  expect_reg 'HKCR\.scenario_structure_bsp' "" Vellumar.Tag
+  expect_reg 'HKCR\.scenario_structure_bsp\OpenWithProgids' Vellumar.Tag ""
+  expect_reg 'HKCR\Vellumar.Tag' "" "Structure BSP tag"
+  expect_reg 'HKCR\Vellumar.Tag\DefaultIcon' "" '"C:\Program Files\Vellumar\vellumar.exe",0'
+  expect_reg 'HKCR\Vellumar.Tag\shell\open\command' "" \
+    '"C:\Program Files\Vellumar\vellumar.exe" "%1"'
+  # Once, also after an upgrade.
+  local entries
+  entries=$(tr ';' '\n' <<<"$(system_path)" | grep -c -x -F "C:\\Program Files\\Vellumar\\" || true)
+  [ "$entries" = 1 ] || { echo "PATH holds the program folder $entries times: $(system_path)" >&2; return 1; }
+  local uninstall="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code"
+  expect_reg "$uninstall" DisplayName Vellumar
+  expect_reg "$uninstall" DisplayVersion "$version"
+  expect_reg "$uninstall" Publisher Vellumar
+  # wine writes no DisplayIcon; Windows takes the icon from the product's registration.
+  case "$(reg_value "HKCR\\Installer\\Products\\$(packed_code "$code")" ProductIcon)" in
+    *'\vellumar.ico') ;;
+    *) echo "the installed product has no icon" >&2; return 1 ;;
+  esac
+  [ -n "$(start_menu_entry)" ] || { echo "no Start menu entry" >&2; return 1; }
+}
+
+installer_expect_removed() {
+  local code=$1 path_before=$2
+  [ ! -e "$WINEPREFIX/drive_c/Program Files/Vellumar" ] ||
+    { echo "Program Files\\Vellumar is still there" >&2; return 1; }
+  expect_no_key 'HKCR\.scenario_structure_bsp'
+  expect_no_key 'HKCR\Vellumar.Tag'
+  expect_no_key 'HKLM\Software\Vellumar'
+  expect_no_key "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code"
+  expect_no_key "HKCR\\Installer\\Products\\$(packed_code "$code")"
+  [ -z "$(start_menu_entry)" ] || { echo "the Start menu entry is still there" >&2; return 1; }
+  # wine's msiexec leaves the separator it added; the entry itself must be gone.
+  local path_after
+  path_after=$(system_path)
+  while [[ $path_after == *';' ]]; do path_after=${path_after%;}; done
+  while [[ $path_before == *';' ]]; do path_before=${path_before%;}; done
+  if [ "$path_after" != "$path_before" ]; then
+    echo "PATH after uninstalling: $path_after; before installing: $path_before" >&2
+    return 1
+  fi
+}
+
+# Windows Installer takes its codes in capitals.
+new_guid() {
+  echo "{$(tr '[:lower:]' '[:upper:]' </proc/sys/kernel/random/uuid)}"
+}
+
+# A copy $1 of the package as a later build of version $2 makes it: product code $3, a package
+# code of its own, and the upgrade of versions up to its own.
+installer_variant() {
+  local upgrade_code
+  upgrade_code=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^UpgradeCode\t//p')
+  cp "$msi" "$1"
+  printf '%s\n' "UpgradeCode	VersionMin	VersionMax	Language	Attributes	Remove	ActionProperty" \
+    "s38	S20	S20	S255	i4	S255	s72" \
+    "Upgrade	UpgradeCode	VersionMin	VersionMax	Language	Attributes" \
+    "$upgrade_code		$2		513		WIX_UPGRADE_DETECTED" \
+    "$upgrade_code	$2			2		WIX_DOWNGRADE_DETECTED" >"$work/Upgrade.idt"
+  (cd "$work" && msibuild "$1" -i Upgrade.idt \
+    -q "UPDATE Property SET Value = '$2' WHERE Property = 'ProductVersion'" \
+    -q "UPDATE Property SET Value = '$3' WHERE Property = 'ProductCode'")
+  msibuild "$1" -s "Vellumar $2" Vellumar "x64;1033" "$(new_guid)"
+}
+
+installer_cycle() {
+  echo "== The installer under wine"
+  local work="$win_build/installer-test"
+  rm -rf "$work"
+  mkdir -p "$work/My Levels"
+  window_work=$work
+  window_pid=
+  local tag
+  tag="$work/My Levels/t$(printf '\303\266')wer.scenario_structure_bsp"
+  local damaged="$work/damaged.scenario_structure_bsp"
+  cp "$root/samples/sample.scenario_structure_bsp" "$tag"
+  head -c 300 "$tag" >"$damaged"
+  "$linux_build/bench/gen_bigtag" --vertices 30 --faces 20 --sections 2 --materials 3 \
+    "$work/other.scenario_structure_bsp" >/dev/null
+  local code
+  code=$(product_code "$msi")
+  # A package left by an earlier run that failed half-way goes first, and so do the separators
+  # that wine's uninstall leaves at PATH's end: wine's cmd stops its search at an empty entry.
+  "$wine" msiexec /x "$(window_path "$msi")" /qn >/dev/null 2>&1 || true
+  local path_before
+  path_before=$(system_path)
+  if [[ $path_before == *';' ]]; then
+    while [[ $path_before == *';' ]]; do path_before=${path_before%;}; done
+    "$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH \
+      /t REG_EXPAND_SZ /d "$path_before" /f >/dev/null
+  fi
+
+  "$wine" msiexec /i "$(window_path "$msi")" /qn ||
+    { echo "msiexec /i failed" >&2; return 1; }
+  installer_expect_installed "$code" "$version"
+  echo "   installed: the files, the tag type and its Open verb, PATH, the uninstall entry, the Start menu"
+
+  # A new console finds the converter on PATH.
+  local listed
+  listed=$("$wine" cmd /c vellumar-convert --list "$(window_path "$work/other.scenario_structure_bsp")" |
+    tr -d '\r')
+  [ "$listed" = "$("$linux_build/cli/vellumar-convert" --list "$work/other.scenario_structure_bsp")" ] ||
+    { echo "vellumar-convert in a new console: $listed" >&2; return 1; }
+  echo "   vellumar-convert runs from a new console"
+
+  # A double-click's way: the tag given to the shell, which starts the Open verb's command.
+  "$wine" start "$(window_path "$tag")"
+  window_focus
+  window_expect_list "$tag"
+  "$wine" "$win_build/tests/window_probe.exe" drop "$(window_path "$work/other.scenario_structure_bsp")"
+  window_wait_list "$work/other.scenario_structure_bsp"
+  window_exit
+  echo "   opened through the tag type, a path beyond ASCII in a folder with a space; a drop opened another"
+
+  # The same package built again (a product code of its own) replaces this one, and so does a
+  # newer one. Windows Installer compares only the first three parts of a version.
+  local major minor patch
+  IFS=. read -r major minor patch <<<"$version"
+  local newer_version="$major.$minor.$((patch + 1))" rebuilt="$work/vellumar-rebuilt.msi"
+  local newer="$work/vellumar-newer.msi" rebuilt_code newer_code
+  rebuilt_code=$(new_guid) newer_code=$(new_guid)
+  installer_variant "$rebuilt" "$version" "$rebuilt_code"
+  installer_variant "$newer" "$newer_version" "$newer_code"
+  local from=$code package file package_version package_code
+  for package in "$rebuilt:$version:$rebuilt_code" "$newer:$newer_version:$newer_code"; do
+    IFS=: read -r file package_version package_code <<<"$package"
+    "$wine" msiexec /i "$(window_path "$file")" /qn || { echo "msiexec /i $file failed" >&2; return 1; }
+    installer_expect_installed "$package_code" "$package_version"
+    expect_no_key "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$from"
+    from=$package_code
+  done
+  # An older package is refused while a newer one is installed.
+  if "$wine" msiexec /i "$(window_path "$msi")" /qn; then
+    echo "version $version installed over $newer_version" >&2
+    return 1
+  fi
+  installer_expect_installed "$newer_code" "$newer_version"
+  expect_no_key "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code"
+  echo "   the same version rebuilt, then version $newer_version, each replaced the one installed; $version is refused after it"
+
+  "$wine" msiexec /x "$(window_path "$newer")" /qn || { echo "msiexec /x failed" >&2; return 1; }
+  for package in "$code" "$rebuilt_code" "$newer_code"; do
+    installer_expect_removed "$package" "$path_before"
+  done
+  echo "   uninstalled: no file, key, Start menu entry or PATH entry is left"
+  rm -rf "$work"
+}
+
+# The window's controls against the layout, at two DPIs, on the display window_keys started.
+window_layout() {
+  echo "== The window's controls as the layout has them"
+  local dpi
+  for dpi in 144 96; do
+    "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+      >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+    "$wine" "$win_build/tests/winapp_layout_test.exe" --gtest_brief=1 ||
+      { echo "at $dpi DPI the window's controls differ from frontend/layout.h" >&2; return 1; }
+    echo "   at $dpi DPI: every box, caption, colour and the tab order as the layout has them"
+  done
 }
 
 windows_setup
@@ -379,3 +710,5 @@ converter_bytes
 converter_package
 window_checks
 window_keys
+window_layout
+installer_cycle

@@ -3,7 +3,7 @@ if(TARGET vellumar_app)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   add_executable(app_test app_test.cpp)
   set_target_properties(app_test PROPERTIES AUTOMOC ON)
-  target_link_libraries(app_test PRIVATE vellumar_app tagbuilder Qt6::Test)
+  target_link_libraries(app_test PRIVATE vellumar_app testsupport Qt6::Test)
   # The window must write what the converter writes, so the test runs the converter itself.
   target_compile_definitions(app_test PRIVATE VELLUMAR_CONVERT="$<TARGET_FILE:vellumar-convert>")
   add_dependencies(app_test vellumar-convert)

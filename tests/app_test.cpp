@@ -26,13 +26,16 @@
 #include <QtTest>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "bsp.h"
 #include "commondialog.h"
 #include "errorbox.h"
 #include "frmmain.h"
+#include "layout.h"
 #include "objexport.h"
 #include "tagbuilder.h"
 #include "windows1252.h"
@@ -40,7 +43,23 @@
 namespace {
 
 using tagbuilder::Material;
+using tagbuilder::Mesh;
 using tagbuilder::Tag;
+namespace Layout = vellumar::layout;
+
+QString QtText(std::string_view text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QColor Colour(const Layout::Rgb& colour) {
+  return QColor(colour.Red, colour.Green, colour.Blue);
+}
+
+// The layout's control whose name the current row of a test bears.
+const Layout::Control& RowControl() {
+  const std::string_view name = QTest::currentDataTag();
+  return **std::ranges::find(Layout::kControls, name, &Layout::Control::Name);
+}
 
 // What the file dialog showed on one use.
 struct DialogUse {
@@ -105,33 +124,20 @@ struct Window {
   }
 };
 
-Material Mat(const std::string& name, int vertices, float seed) {
-  Material m;
-  m.name_text = name;
-  for (int i = 0; i < vertices; ++i) {
-    const float f = seed + float(i);
-    m.vertices.push_back(
-        {f / 3, 0.1f * f, -0.5f * f, 1.0f / 3, 0.00001f * f, -0.5f, 0.25f * f, 1 - f});
-  }
-  for (int i = 0; i + 2 < vertices; ++i)
-    m.faces.push_back({uint16_t(i), uint16_t(i + 1), uint16_t(i + 2)});
-  return m;
-}
-
 // Three sections of 2, 0 and 2 materials, with names that show the name rules and a name byte of
 // the upper half of the code page.
 Tag Level() {
   Tag t;
-  t.sections.push_back({{Mat("shaders\\rock wall", 4, 1), Mat("levels\\a\\grass", 3, 7)}, {}});
+  t.sections.push_back({{Mesh("shaders\\rock wall", 4, 1), Mesh("levels\\a\\grass", 3, 7)}, {}});
   t.sections.push_back({});
-  t.sections.push_back({{Mat("metal", 5, 20), Mat("x\\caf\xE9 \x80uro", 3, 30)}, {}});
+  t.sections.push_back({{Mesh("metal", 5, 20), Mesh("x\\caf\xE9 \x80uro", 3, 30)}, {}});
   return t;
 }
 const QStringList kLevelNames = {"rock_wall", "grass", "metal", QString::fromUtf8("café_€uro")};
 
 Tag Other() {
   Tag t;
-  t.sections.push_back({{Mat("other\\stone", 3, 2)}, {}});
+  t.sections.push_back({{Mesh("other\\stone", 3, 2)}, {}});
   return t;
 }
 const QStringList kOtherNames = {"stone"};
@@ -267,6 +273,8 @@ class AppTest : public QObject {
     QCOMPARE(frm.size(), frm.minimumSize());
     QWidget* client = frm.centralWidget();
     QCOMPARE(client->size(), QSize(239, 377));
+    QCOMPARE(client->size(), QSize(Layout::kClientWidth, Layout::kClientHeight));
+    QCOMPARE(frm.windowTitle(), QtText(Layout::kTitle));
     QCOMPARE(client->y(), frm.menuBar()->geometry().bottom() + 1);
     QCOMPARE(frm.height(), client->y() + 377);
     QCOMPARE(frm.width(), 239);
@@ -278,7 +286,7 @@ class AppTest : public QObject {
     QCOMPARE(frm.findChild<QLabel*>("Label1")->text(), QString("Material List"));
     QCOMPARE(w.command1->text(), QString("Convert!"));
     QVERIFY(w.command1->isEnabled());
-    QVERIFY(!w.command1->isDefault() && !w.command1->autoDefault());
+    QVERIFY(!w.command1->isDefault());
     QVERIFY(w.command1->shortcut().isEmpty());
     QCOMPARE(w.progress->minimum(), 0);
     QCOMPARE(w.progress->maximum(), 100);
@@ -297,60 +305,52 @@ class AppTest : public QObject {
     QVERIFY(icons.contains(QSize(16, 16)) && icons.contains(QSize(32, 32)));
   }
 
-  void geometry_data() {
-    QTest::addColumn<QString>("parent");
-    QTest::addColumn<QRect>("rect");
-    QTest::newRow("Image1") << "" << QRect(0, 0, 240, 380);
-    QTest::newRow("Frame1") << "" << QRect(0, 160, 241, 193);
-    QTest::newRow("Label1") << "Frame1" << QRect(8, 0, 105, 17);
-    QTest::newRow("List1") << "Frame1" << QRect(8, 16, 225, 108);
-    QTest::newRow("Command1") << "Frame1" << QRect(8, 128, 73, 17);
-    QTest::newRow("ProgressBar1") << "Frame1" << QRect(88, 128, 145, 17);
-    QTest::newRow("Check2") << "Frame1" << QRect(8, 152, 145, 17);
-    QTest::newRow("Check1") << "Frame1" << QRect(8, 168, 129, 17);
+  // Each control of the layout both windows are built from, as the window shows it: its parent,
+  // box, caption and whether it takes the focus. The boxes are the layout's own pixels, whatever
+  // font the window chose to fit them.
+  void layout_data() {
+    QTest::addColumn<int>("unused");  // each row is named after its control
+    for (const Layout::Control* control : Layout::kControls)
+      QTest::newRow(std::string(control->Name).c_str()) << 0;
   }
-  void geometry() {
-    QFETCH(QString, parent);
-    QFETCH(QRect, rect);
+  void layout() {
+    const Layout::Control* control = &RowControl();
     Window w;
     w.frm.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.frm));
-    const auto* widget = w.frm.findChild<QWidget*>(QTest::currentDataTag());
+    const auto* widget = w.frm.findChild<QWidget*>(QtText(control->Name));
     QVERIFY(widget);
-    QWidget* expected =
-        parent.isEmpty() ? w.frm.centralWidget() : w.frm.findChild<QWidget*>(parent);
-    QCOMPARE(widget->parentWidget(), expected);
-    QCOMPARE(widget->geometry(), rect);
+    QWidget* parent = control->Parent == Layout::kWindow
+                          ? w.frm.centralWidget()
+                          : w.frm.findChild<QWidget*>(QtText(control->Parent));
+    QCOMPARE(widget->parentWidget(), parent);
+    const Layout::Box& box = control->Place;
+    QCOMPARE(widget->geometry(), QRect(box.Left, box.Top, box.Width, box.Height));
     QVERIFY(widget->isVisible());
+    QString caption;
+    if (const auto* label = qobject_cast<const QLabel*>(widget))
+      caption = label->text();
+    else if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+      caption = button->text();
+    QCOMPARE(caption, QtText(control->Caption));
+    QCOMPARE(widget->focusPolicy() != Qt::NoFocus, Layout::TakesFocus(*control));
   }
 
-  // Background colour as the control fills itself (a list: its base) and text colour; an invalid
-  // colour is the platform's own.
-  void colours_data() {
-    QTest::addColumn<QColor>("background");
-    QTest::addColumn<QColor>("text");
-    const QColor black(0, 0, 0), caption(128, 128, 255), none;
-    QTest::newRow("Frame1") << black << none;
-    QTest::newRow("Label1") << black << caption;
-    QTest::newRow("Check2") << black << caption;
-    QTest::newRow("Check1") << black << caption;
-    QTest::newRow("List1") << QColor(0, 0, 128) << QColor(255, 255, 255);
-    QTest::newRow("Command1") << QColor(192, 192, 192) << none;
-  }
+  // Background colour as the control fills itself (a list: its base) and text colour, where the
+  // layout gives them.
+  void colours_data() { layout_data(); }
   void colours() {
-    QFETCH(QColor, background);
-    QFETCH(QColor, text);
+    const Layout::Control& control = RowControl();
     Window w;
-    const auto* widget = w.frm.findChild<QWidget*>(QTest::currentDataTag());
+    const auto* widget = w.frm.findChild<QWidget*>(QtText(control.Name));
     const QPalette& p = widget->palette();
-    if (qobject_cast<const QListWidget*>(widget)) {
-      QCOMPARE(p.color(QPalette::Base), background);
-      QCOMPARE(p.color(QPalette::Text), text);
-      return;
+    const bool list = qobject_cast<const QListWidget*>(widget);
+    if (control.Back) {
+      QCOMPARE(p.color(list ? QPalette::Base : widget->backgroundRole()), Colour(*control.Back));
+      if (!list && !qobject_cast<const QPushButton*>(widget)) QVERIFY(widget->autoFillBackground());
     }
-    QCOMPARE(p.color(widget->backgroundRole()), background);
-    if (!qobject_cast<const QPushButton*>(widget)) QVERIFY(widget->autoFillBackground());
-    if (text.isValid()) QCOMPARE(p.color(QPalette::WindowText), text);
+    if (control.Text)
+      QCOMPARE(p.color(list ? QPalette::Text : QPalette::WindowText), Colour(*control.Text));
   }
 
   // The picture is drawn unscaled at the client area's corner, and the panel and list show their
@@ -381,6 +381,90 @@ class AppTest : public QObject {
     }
     for (const char* name : {"Frame1", "Label1", "ProgressBar1", "Image1"})
       QCOMPARE(w.frm.findChild<QWidget*>(name)->focusPolicy(), Qt::NoFocus);
+
+    // The same walk as the layout's tab indices give it.
+    std::vector<const Layout::Control*> tab;
+    std::ranges::copy_if(
+        Layout::kControls, std::back_inserter(tab),
+        [](const Layout::Control* control) { return Layout::TakesFocus(*control); });
+    std::ranges::sort(tab, {}, &Layout::Control::TabIndex);
+    for (size_t step = 0; step < tab.size(); ++step) {
+      const QString from = QApplication::focusWidget()->objectName();
+      const auto at = std::ranges::find_if(
+          tab, [&](const Layout::Control* control) { return QtText(control->Name) == from; });
+      QVERIFY(at != tab.end());
+      const Layout::Control* next = at + 1 == tab.end() ? tab.front() : *(at + 1);
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget()->objectName(), QtText(next->Name));
+    }
+  }
+
+  // The focus is plainly marked from the start on, wherever Tab takes it: a dotted line along
+  // the edge of the control, white on the black panel and the navy list, and black inside the
+  // grey face of the button.
+  void focusIsMarked() {
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w.frm));
+    auto* frame = w.frm.findChild<QWidget*>("Frame1");
+    const struct {
+      QWidget* control;
+      QColor mark;
+      int inset;
+    } stops[] = {{w.check2, Qt::white, 0},
+                 {w.check1, Qt::white, 0},
+                 {w.list, Qt::white, 0},
+                 {w.command1, Qt::black, 3}};
+    // Of the top row of the mark's place on the control, the pixels of the mark's colour.
+    const auto marked = [&](const auto& stop) {
+      const QImage shot = frame->grab().toImage();
+      const QRect edge =
+          stop.control->geometry().adjusted(stop.inset, stop.inset, -stop.inset, -stop.inset);
+      int n = 0;
+      for (int x = edge.left(); x <= edge.right(); ++x)
+        n += shot.pixelColor(x, edge.top()) == stop.mark;
+      return double(n) / edge.width();
+    };
+    for (const auto& stop : stops) {
+      QCOMPARE(QApplication::focusWidget(), stop.control);
+      // A dotted line: one pixel in three.
+      QVERIFY2(marked(stop) > 0.25, qPrintable(stop.control->objectName()));
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      // Without the focus the row is the panel's black, the list's frame or the button's face.
+      QVERIFY2(marked(stop) < 0.1, qPrintable(stop.control->objectName()));
+    }
+  }
+
+  // Enter presses a focused Convert! as Space does; on any other control it presses nothing.
+  void enterPressesFocusedConvert() {
+    Files files;
+    Window w;
+    w.frm.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w.frm));
+    const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
+    w.Open(level);
+    for (QWidget* other : {static_cast<QWidget*>(w.check2), static_cast<QWidget*>(w.check1),
+                           static_cast<QWidget*>(w.list)}) {
+      other->setFocus();
+      QTest::keyClick(other, Qt::Key_Return);
+      QTest::keyClick(other, Qt::Key_Enter);
+    }
+    QCOMPARE(w.uses.size(), size_t(1));
+    QVERIFY(w.check1->isChecked() && w.check2->isChecked());
+
+    w.command1->setFocus();
+    const struct {
+      Qt::Key key;
+      const char* file;
+    } keys[] = {
+        {Qt::Key_Return, "return.obj"}, {Qt::Key_Enter, "enter.obj"}, {Qt::Key_Space, "space.obj"}};
+    for (const auto& k : keys) {
+      w.answers << files.Path(k.file);
+      QTest::keyClick(w.command1, k.key);
+      QCOMPARE(Read(files.Path(k.file)), Converted(files, level, true, true));
+    }
+    QCOMPARE(w.uses.size(), size_t(4));
+    QVERIFY(boxes_.empty());
   }
 
   void menu() {
@@ -393,6 +477,12 @@ class AppTest : public QObject {
     QCOMPARE(file->actions(), (QList<QAction*>{w.open, w.exit}));
     QCOMPARE(w.open->text(), QString("&Open..."));
     QCOMPARE(w.exit->text(), QString("E&xit"));
+    const auto marked = [](const Layout::MenuEntry& entry) {
+      return QString::fromStdString(Layout::MarkedCaption(entry));
+    };
+    QCOMPARE(file->title(), marked(Layout::kMnuFile));
+    QCOMPARE(w.open->text(), marked(Layout::kMnuFileOpen));
+    QCOMPARE(w.exit->text(), marked(Layout::kMnuFileExit));
     for (QAction* a : file->actions()) {
       QVERIFY(a->shortcuts().isEmpty());
       QVERIFY(!a->isSeparator() && a->isEnabled() && a->isVisible());
@@ -448,7 +538,7 @@ class AppTest : public QObject {
 
     Tag other;
     other.sections.push_back(
-        {{Mat("a\\same", 3, 0), Mat("b\\same", 3, 0), Mat("ends\\", 3, 0)}, {}});
+        {{Mesh("a\\same", 3, 0), Mesh("b\\same", 3, 0), Mesh("ends\\", 3, 0)}, {}});
     w.Open(files.WriteTag("other.scenario_structure_bsp", other));
     QCOMPARE(w.Items(), (QStringList{"same", "same", ""}));
 
@@ -473,18 +563,21 @@ class AppTest : public QObject {
     QCOMPARE(vellumar::FromWindows1252(bytes.toStdString()), text);
   }
 
+  // The list, emptied while the dialog is open, shows the tag still loaded once it is cancelled,
+  // and Save Mesh proposes that tag's file, as before the cancel.
   void cancelledOpenKeepsPreviousLoad() {
     Files files;
     Window w;
     const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
     w.Open(level);
     w.Open("");
-    QCOMPARE(w.list->count(), 0);
-    QVERIFY(w.dialog->FileName.isEmpty());
+    QCOMPARE(w.uses[1].listItems, 0);
+    QCOMPARE(w.Items(), kLevelNames);
+    QCOMPARE(w.dialog->FileName, level);
 
     w.Convert(files.Path("mesh.obj"));
     QCOMPARE(w.uses.size(), size_t(3));
-    QVERIFY(w.uses[2].preset.isEmpty());  // a cancel leaves no name behind
+    QCOMPARE(w.uses[2].preset, level);
     QCOMPARE(Read(files.Path("mesh.obj")), Converted(files, level, true, true));
     QVERIFY(boxes_.empty());
   }
@@ -610,7 +703,8 @@ class AppTest : public QObject {
     QCOMPARE(w.progress->value(), 1);
   }
 
-  // A failed open shows the core's error and leaves the list empty and the previous tag loaded.
+  // A failed open shows the core's error and keeps the previous tag loaded: the list shows its
+  // names again and Save Mesh proposes its file, not the one that failed.
   void failedOpenShowsErrorAndKeepsLoad_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<int>("number");
@@ -641,9 +735,11 @@ class AppTest : public QObject {
     QVERIFY(boxes_[0].text.startsWith(QString("Error %1: ").arg(number)));
     QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QVERIFY(w.frm.isVisible());
-    QCOMPARE(w.list->count(), 0);
+    QCOMPARE(w.uses[1].listItems, 0);
+    QCOMPARE(w.Items(), kLevelNames);
 
     w.Convert(files_.Path("after.obj"));
+    QCOMPARE(w.uses[2].preset, level);
     QCOMPARE(Read(files_.Path("after.obj")), Converted(files_, level, true, true));
     QFile::remove(files_.Path("after.obj"));
     w.Open(level);
@@ -712,12 +808,12 @@ class AppTest : public QObject {
 
   // The tag named at start is loaded as File > Open... loads it: the first argument that is not
   // an option, taken from the working folder, the error box when it fails, and the dialog opening
-  // on it next time.
+  // on it next time once it has loaded.
   void openAtStart_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("loaded");  // the tag's name in the folder; empty for none
     QTest::addColumn<QStringList>("items");
-    QTest::addColumn<int>("error");  // the box's number; 0 for no box
+    QTest::addColumn<int>("error");  // the box's number; 0 for no box, when it loaded
     const QString level = files_.WriteTag("start.scenario_structure_bsp", Level());
     files_.Write("damaged.scenario_structure_bsp", Bytes(Level()).left(700));
     QTest::newRow("tag") << QStringList{"vellumar", level} << "start.scenario_structure_bsp"
@@ -744,7 +840,7 @@ class AppTest : public QObject {
     QFETCH(QString, loaded);
     QFETCH(QStringList, items);
     QFETCH(int, error);
-    const QString path = loaded.isEmpty() ? QString() : files_.Path(loaded);
+    const QString path = loaded.isEmpty() || error ? QString() : files_.Path(loaded);
     Window w;
     w.frm.show();
     const QString cwd = QDir::currentPath();
@@ -756,7 +852,7 @@ class AppTest : public QObject {
     QCOMPARE(w.dialog->FileName, path);
     if (error) {
       QCOMPARE(boxes_.size(), size_t(1));
-      QCOMPARE(boxes_[0].text, CoreError(path));
+      QCOMPARE(boxes_[0].text, CoreError(files_.Path(loaded)));
       QVERIFY(boxes_[0].text.startsWith(QString("Error %1: ").arg(error)));
     } else {
       QVERIFY(boxes_.empty());
@@ -789,8 +885,9 @@ class AppTest : public QObject {
         << QList<QUrl>{level, other, damaged} << "drop.scenario_structure_bsp" << kLevelNames << 0;
     QTest::newRow("web address first")
         << QList<QUrl>{web, level} << "drop.scenario_structure_bsp" << kLevelNames << 0;
-    QTest::newRow("damaged") << QList<QUrl>{damaged, level} << "damaged.scenario_structure_bsp"
-                             << QStringList{} << 9;
+    // The tag loaded before stays, its names listed and its file in the dialog.
+    QTest::newRow("damaged") << QList<QUrl>{damaged, level} << "other.scenario_structure_bsp"
+                             << kOtherNames << 9;
   }
   void dropOpensFirstFile() {
     QFETCH(QList<QUrl>, urls);
@@ -817,7 +914,7 @@ class AppTest : public QObject {
     QCOMPARE(w.Items(), items);
     QCOMPARE(w.dialog->FileName, path);
     QCOMPARE(boxes_.size(), size_t(error ? 1 : 0));
-    if (error) QCOMPARE(boxes_[0].text, CoreError(path));
+    if (error) QCOMPARE(boxes_[0].text, CoreError(urls[0].toLocalFile()));
     w.Open("");
     QCOMPARE(w.uses.back().preset, path);
   }

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,13 +12,16 @@
 #include "bsp.h"
 #include "objexport.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
 
 using tagbuilder::Build;
 using tagbuilder::Layout;
+using tagbuilder::Mat;
 using tagbuilder::Material;
+using tagbuilder::Row;
 using tagbuilder::Section;
 using tagbuilder::Tag;
 using Bytes = std::vector<uint8_t>;
@@ -41,14 +42,6 @@ std::optional<TagError> LoadError(const Bytes& bytes) {
   return std::nullopt;
 }
 
-Material Mat(std::string name_text, size_t vertices, std::vector<tagbuilder::Face> faces = {}) {
-  Material m;
-  m.name_text = std::move(name_text);
-  for (size_t i = 0; i < vertices; ++i) m.vertices.push_back({float(i), 0, 0});
-  m.faces = std::move(faces);
-  return m;
-}
-
 // Two sections of one material each, with a reference, child elements and all three runs, so
 // that every step of the walk has something to pass over.
 Tag TwoSections() {
@@ -56,7 +49,7 @@ Tag TwoSections() {
   t.ref_paths = {"refs\\one"};
   t.child_counts = {1, 0, 2, 0, 0, 0, 0, 1};
   t.run_a = t.run_b = t.run_c = 1;
-  Material m = Mat("shaders\\second", 3, {{0, 1, 2}});
+  Material m = Mat("shaders\\second", Row(3), {{0, 1, 2}});
   m.extra_bytes = 8;
   t.sections.push_back({{m}, {}});
   return t;
@@ -68,9 +61,9 @@ TEST(LoadBsp, FollowsTheWorkedExample) {
   t.ref_paths = {"0123456789", "wxyz"};
   t.child_counts = {1, 0, 0, 0, 0, 0, 0, 0};
   t.run_b = 1;
-  Material m0 = Mat("ab\\c de", 2, {{0, 1, 1}, {1, 0, 0}});
+  Material m0 = Mat("ab\\c de", Row(2), {{0, 1, 1}, {1, 0, 0}});
   m0.extra_bytes = 40;
-  Material m1 = Mat("x y", 1, {{0, 0, 0}, {0, 0, 0}});
+  Material m1 = Mat("x y", Row(1), {{0, 0, 0}, {0, 0, 0}});
   t.sections = {{{m0, m1}, {}}};
   Layout l;
   const Bytes bytes = Build(t, &l);
@@ -91,7 +84,7 @@ TEST(LoadBsp, FollowsTheWorkedExample) {
 
   // A following section's material elements start at D + 220 (its section element moves the
   // first section's elements on by 32).
-  t.sections.push_back({{Mat("z", 1)}, {}});
+  t.sections.push_back({{Mat("z", Row(1))}, {}});
   const LoadedBsp two = Load(t);
   const int64_t D2 = 954 + 32 + 512;
   EXPECT_EQ(two.VertexDataOffset[0], (std::vector<int64_t>{D2 + 8, D2 + 164}));
@@ -144,10 +137,12 @@ TEST(LoadBsp, FindsTheFaceBlockBehindTheVariablePart) {
 
 TEST(LoadBsp, SectionsWithoutMaterialsAreSkippedAndNamesRunAcrossSections) {
   Tag t;
-  Material b = Mat("b", 2);
+  Material b = Mat("b", Row(2));
   b.extra_bytes = 24;
-  t.sections = {
-      {{Mat("levels\\a\\first one", 3), b}, {}}, {{}, {}}, {{Mat("x\\third", 1)}, {}}, {{}, {}}};
+  t.sections = {{{Mat("levels\\a\\first one", Row(3)), b}, {}},
+                {{}, {}},
+                {{Mat("x\\third", Row(1))}, {}},
+                {{}, {}}};
   Layout l;
   const LoadedBsp bsp = Load(Build(t, &l));
 
@@ -193,8 +188,8 @@ TEST(ExtractMaterialName, KeepsTheLastPieceWithSpacesAndControlBytesAsUnderscore
 
 TEST(LoadBsp, NamesAreTakenFromTheTagBytes) {
   Tag t;
-  t.sections = {{{Mat("a\\rock", 1), Mat(std::string("b\\ro\0ck", 7), 1), Mat("c\\rock", 1),
-                  Mat("ends\\", 1)},
+  t.sections = {{{Mat("a\\rock", Row(1)), Mat(std::string("b\\ro\0ck", 7), Row(1)),
+                  Mat("c\\rock", Row(1)), Mat("ends\\", Row(1))},
                  {}}};
   EXPECT_EQ(Load(t).MaterialName, (std::vector<std::string>{"rock", "ro_ck", "rock", ""}));
 }
@@ -205,7 +200,7 @@ TEST(LoadBsp, ALoadReplacesThePreviousOneOnlyWhenItCompletes) {
   const std::string first_text = BuildObjText(bsp, {}).ToString();
 
   Tag small;
-  small.sections = {{{Mat("only\\one", 3, {{0, 1, 2}})}, {}}};
+  small.sections = {{{Mat("only\\one", Row(3), {{0, 1, 2}})}, {}}};
   bsp = Load(small);
   EXPECT_EQ(bsp.SectionCount, 1);
   EXPECT_EQ(bsp.MaterialName, std::vector<std::string>{"one"});
@@ -380,7 +375,7 @@ TEST(LoadBsp, MemoryStaysWithinASmallMultipleOfTheFile) {
   Tag t;
   for (int s = 0; s < 400; ++s) {
     if (s % 4 == 0)
-      t.sections.push_back({{Mat("s\\m", 1)}, {}});
+      t.sections.push_back({{Mat("s\\m", Row(1))}, {}});
     else
       t.sections.push_back({});
   }
@@ -394,22 +389,11 @@ TEST(LoadBsp, MemoryStaysWithinASmallMultipleOfTheFile) {
 }
 #endif
 
-class LoadBspFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vellumar_bsp_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
-
-TEST_F(LoadBspFileTest, ReadsTheFileOrSaysWhyNot) {
+TEST(LoadBspFile, ReadsTheFileOrSaysWhyNot) {
+  const testsupport::TempDir dir("vellumar-bsp-test");
   const Bytes bytes = Build(TwoSections());
-  const std::string path = (dir_ / "level.scenario_structure_bsp").string();
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  const std::string path = (dir / "level.scenario_structure_bsp").string();
+  testsupport::WriteBytes(path, bytes);
   const LoadedBsp from_file = LoadBspFile(path);
   EXPECT_EQ(from_file.Bytes.size(), bytes.size() + 1);
   EXPECT_EQ(BuildObjText(from_file, {}).ToString(), BuildObjText(Load(bytes), {}).ToString());
@@ -418,9 +402,9 @@ TEST_F(LoadBspFileTest, ReadsTheFileOrSaysWhyNot) {
     std::string path;
     int number;
   } cases[] = {
-      {(dir_ / "missing").string(), kErrFileNotFound},
-      {(dir_ / "missing" / "deeper").string(), kErrFileNotFound},
-      {dir_.string(), kErrFileAccess},
+      {(dir / "missing").string(), kErrFileNotFound},
+      {(dir / "missing" / "deeper").string(), kErrFileNotFound},
+      {dir.Path().string(), kErrFileAccess},
 #ifdef _WIN32
       {"NUL", kErrFileAccess},
 #else

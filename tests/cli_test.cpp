@@ -1,6 +1,5 @@
 // vellumar-convert as a user runs it: a separate process, its files, its output and exit status.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -18,6 +17,7 @@
 #include "objexport.h"
 #include "platform.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
@@ -26,20 +26,12 @@ namespace fs = std::filesystem;
 
 using launcher::Outcome;
 
-std::string Contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Put(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using testsupport::Contents;
+using testsupport::WriteBytes;
 
 class ConvertTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vellumar_cli_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "tags");
     fs::create_directories(dir_ / "io");
 
@@ -56,22 +48,14 @@ class ConvertTest : public testing::Test {
     broken.sections[0].materials[0].vertex_count = 4;
     bad_ = WriteTag("bad.scenario_structure_bsp", tagbuilder::Build(broken));
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path WriteTag(const std::string& name, const std::vector<uint8_t>& bytes) {
     const fs::path p = dir_ / "tags" / name;
-    Put(p, bytes);
+    WriteBytes(p, bytes);
     return p;
   }
 
   // The files in the tag folder, sorted.
-  std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_ / "tags"))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Listing() const { return testsupport::Listing(dir_ / "tags"); }
 
   static std::string Expected(const fs::path& tag, ObjOptions options = {}) {
     return BuildObjText(LoadBspFile(tag.string()), options).ToString();
@@ -85,7 +69,7 @@ class ConvertTest : public testing::Test {
     return RunProgram(VELLUMAR_CONVERT, args);
   }
 
-  fs::path dir_;
+  const testsupport::TempDir dir_{"vellumar-cli-test"};
   fs::path good_, other_, bad_;
 };
 
@@ -283,8 +267,8 @@ TEST_F(ConvertTest, HelpAndVersion) {
   const Outcome help = Convert({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: vellumar-convert [options] TAG...\n", 0), 0u) << help.out;
-  for (const char* option : {"-o PATH", "--no-normals", "--no-texcoords", "--mtl", "--list",
-                             "--version", "Up Axis Z", "Forward Axis Y"})
+  for (const char* option : {"-o PATH, --output PATH", "--no-normals", "--no-texcoords", "--mtl",
+                             "--list", "-h, --help", "--version", "Up Axis Z", "Forward Axis Y"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
   const Outcome version = Convert({"--version"});
@@ -345,7 +329,7 @@ TEST_F(ConvertTest, AFailingTagIsReportedAndTheOthersStillConverted) {
 // An editor or viewer that has the OBJ open without letting others replace it.
 TEST_F(ConvertTest, ATargetHeldOpenByAnotherProgramIsAFileErrorAndStaysAsItWas) {
   const fs::path obj = dir_ / "tags" / "good.obj";
-  Put(obj, {'o', 'l', 'd'});
+  WriteBytes(obj, "old");
   const HANDLE holder =
       ::CreateFileW(obj.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);

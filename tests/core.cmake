@@ -5,24 +5,23 @@ add_executable(core_test
 if(NOT WIN32)
   target_sources(core_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
 endif()
-target_link_libraries(core_test PRIVATE objexport tagbuilder GTest::gtest_main)
+target_link_libraries(core_test PRIVATE objexport testsupport GTest::gtest_main)
 gtest_discover_tests(core_test)
 
 # The OBJ text and its writing, threads included. Without the memory probe, whose mmap stands in
 # the way of ThreadSanitizer's own, so that sanitize.sh can run it under ThreadSanitizer.
 add_executable(export_test ${CMAKE_CURRENT_SOURCE_DIR}/objexport_test.cpp)
-target_link_libraries(export_test PRIVATE objexport gltfexport tagbuilder GTest::gtest_main)
+target_link_libraries(export_test PRIVATE objexport gltfexport testsupport GTest::gtest_main)
 gtest_discover_tests(export_test)
 
 # The GLB: its structure, its refusals and its safe write, on every system.
 add_executable(gltfexport_test ${CMAKE_CURRENT_SOURCE_DIR}/gltfexport_test.cpp)
-target_link_libraries(gltfexport_test PRIVATE gltfexport objexport tagbuilder GTest::gtest_main)
+target_link_libraries(gltfexport_test PRIVATE gltfexport objexport testsupport GTest::gtest_main)
 gtest_discover_tests(gltfexport_test)
 
 # The converter as a user runs it, and the shipped sample against its generator.
-add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/launcher.cpp)
-target_link_libraries(cli_test PRIVATE objexport gltfexport tagbuilder GTest::gtest_main)
+add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp)
+target_link_libraries(cli_test PRIVATE objexport gltfexport testsupport GTest::gtest_main)
 target_compile_definitions(cli_test PRIVATE
   VELLUMAR_CONVERT="$<TARGET_FILE:vellumar-convert>"
   MAKE_SAMPLE="$<TARGET_FILE:make_sample>"
@@ -36,7 +35,7 @@ if(NOT TARGET tinyobjloader::tinyobjloader)
   return()
 endif()
 add_executable(objreader_test ${CMAKE_CURRENT_SOURCE_DIR}/objreader_test.cpp)
-target_link_libraries(objreader_test PRIVATE objexport tagbuilder tinyobjloader::tinyobjloader
+target_link_libraries(objreader_test PRIVATE objexport testsupport tinyobjloader::tinyobjloader
   GTest::gtest_main)
 target_compile_definitions(objreader_test PRIVATE
   SAMPLE_TAG="${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp")
@@ -46,7 +45,7 @@ gtest_discover_tests(objreader_test)
 # sees (gltf.cmake).
 add_library(gltfcases STATIC ${CMAKE_CURRENT_SOURCE_DIR}/gltf/cases.cpp)
 target_include_directories(gltfcases PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gltf)
-target_link_libraries(gltfcases PUBLIC tagbuilder)
+target_link_libraries(gltfcases PUBLIC testsupport)
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(TinyGLTF CONFIG REQUIRED)
   find_package(nlohmann_json CONFIG REQUIRED)

@@ -2,14 +2,17 @@
 // code page of the material list. No toolkit and no display.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "codepage.h"
+#include "layout.h"
 #include "steps.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -52,8 +55,10 @@ TEST(ErrorBoxText, NumberThenDescription) {
 struct FakeWindow {
   std::vector<std::string> events;
   std::vector<std::string> list;
-  std::vector<fs::path> answers;  // one per dialog use; an empty path cancels
-  int save_type = 1;              // the file type chosen in the save dialog
+  std::vector<fs::path> answers;   // one per dialog use; an empty path cancels
+  fs::path file;                   // the dialog's kept file: the last answer unless set
+  std::vector<fs::path> proposed;  // the kept file each dialog use opened on
+  int save_type = 1;               // the file type chosen in the save dialog
   vellumar::ObjOptions options;
   std::vector<int32_t> progress;
   std::vector<int> errors;
@@ -62,9 +67,10 @@ struct FakeWindow {
     auto ask = [this](const char* kind) {
       return [this, kind](const vellumar::FileQuestion& q) {
         events.push_back(std::string(kind) + " " + q.Title + " [" + q.Filter + "]");
-        fs::path answer = answers.empty() ? fs::path() : answers.front();
+        proposed.push_back(file);
+        file = answers.empty() ? fs::path() : answers.front();
         if (!answers.empty()) answers.erase(answers.begin());
-        return answer;
+        return file;
       };
     };
     return {
@@ -75,6 +81,8 @@ struct FakeWindow {
             },
         .AskOpen = ask("open"),
         .AskSave = ask("save"),
+        .DialogFile = [this] { return file; },
+        .SetDialogFile = [this](const fs::path& f) { file = f; },
         .SaveType = [this] { return save_type; },
         .Options = [this] { return options; },
         .SetProgressMaximum = [this](int32_t m) { events.push_back("max " + std::to_string(m)); },
@@ -87,42 +95,21 @@ struct FakeWindow {
   }
 };
 
-tagbuilder::Material Mat(const std::string& name, float seed) {
-  tagbuilder::Material m;
-  m.name_text = name;
-  for (int i = 0; i < 4; ++i) {
-    const float f = seed + float(i);
-    m.vertices.push_back({f / 3, 0.5f * f, -f, 0, 0, 1, 0.25f * f, 1 - f});
-  }
-  m.faces = {{0, 1, 2}, {2, 1, 3}};
-  return m;
-}
-
 // Three sections, the middle one without materials, so the bar counts sections, not materials.
 tagbuilder::Tag Level() {
   tagbuilder::Tag t;
-  t.sections.push_back({{Mat("shaders\\rock wall", 1), Mat("grass", 5)}, {}});
+  t.sections.push_back(
+      {{tagbuilder::Mesh("shaders\\rock wall", 4, 1), tagbuilder::Mesh("grass", 4, 5)}, {}});
   t.sections.push_back({});
-  t.sections.push_back({{Mat("x\\caf\xE9", 9)}, {}});
+  t.sections.push_back({{tagbuilder::Mesh("x\\caf\xE9", 4, 9)}, {}});
   return t;
 }
 
 class Steps : public testing::Test {
  protected:
-  void SetUp() override {
-    // ctest runs each test in a process of its own, side by side: the folder is the test's.
-    dir_ =
-        fs::temp_directory_path() / (std::string("vellumar-steps-") +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    testsupport::WriteBytes(path, bytes);
     return path;
   }
   fs::path Level() const {
@@ -134,19 +121,9 @@ class Steps : public testing::Test {
     tag.section_count = 1000;
     return Write("damaged.scenario_structure_bsp", tagbuilder::Build(tag));
   }
-  static std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(missing)";
-  }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return testsupport::Listing(dir_.Path()); }
 
-  fs::path dir_;
+  const testsupport::TempDir dir_{"vellumar-steps"};
   FakeWindow window_;
   std::optional<LoadedBsp> loaded_;
 };
@@ -166,29 +143,70 @@ TEST_F(Steps, OpenEmptiesTheListBeforeAskingAndListsTheRawNames) {
   EXPECT_EQ(loaded_->SectionCount, 3);
 }
 
-TEST_F(Steps, CancelledOpenLeavesTheListEmptyAndTheTagLoaded) {
-  window_.answers = {Level(), {}};
-  vellumar::OpenTag(loaded_, window_.Hooks());
-  vellumar::OpenTag(loaded_, window_.Hooks());
-  EXPECT_TRUE(window_.list.empty());
-  EXPECT_TRUE(window_.errors.empty());
-  EXPECT_TRUE(loaded_);
+const std::vector<std::string> kLevelNames{"rock_wall", "grass", "caf\xE9"};
+
+// Emptied while the dialog is open, the list shows the tag still loaded again once it has closed
+// without a new one, and Save Mesh proposes that tag's file again, not the failed one.
+TEST_F(Steps, OpenWithoutANewTagListsTheTagStillLoadedAndKeepsItsFile) {
+  const fs::path level = Level();
+  const struct {
+    const char* what;
+    fs::path answer;
+    std::vector<std::string> events;  // from the second open on
+  } cases[] = {
+      {"cancelled", {}, {"clear", kOpen, "clear", "list"}},
+      {"damaged", Damaged(), {"clear", kOpen, "clear", "list", "error 6"}},
+      {"missing",
+       dir_ / "absent.scenario_structure_bsp",
+       {"clear", kOpen, "clear", "list", "error 53"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_ = {};
+    loaded_.reset();
+    window_.answers = {level, c.answer, dir_ / "kept"};
+    vellumar::OpenTag(loaded_, window_.Hooks());
+    window_.events.clear();
+    vellumar::OpenTag(loaded_, window_.Hooks());
+    EXPECT_EQ(window_.events, c.events);
+    EXPECT_EQ(window_.list, kLevelNames);
+    EXPECT_EQ(window_.file, level);
+
+    vellumar::ExportObj(loaded_, window_.Hooks());
+    EXPECT_EQ(window_.proposed.back(), level);
+    EXPECT_EQ(testsupport::Contents(dir_ / "kept.obj"),
+              vellumar::BuildObjText(vellumar::LoadBspFile(level), {}).ToString());
+    fs::remove(dir_ / "kept.obj");
+  }
 }
 
-// The box comes after the list was emptied; Convert! then still exports the tag loaded before.
-TEST_F(Steps, FailedOpenShowsTheErrorAndKeepsTheTagLoadedBefore) {
-  window_.answers = {Level(), Damaged(), dir_ / "kept"};
+// Nothing loaded before: the list stays empty and the dialog keeps what it had.
+TEST_F(Steps, FailedFirstOpenLeavesTheListEmpty) {
+  window_.file = dir_ / "earlier.obj";
+  window_.answers = {Damaged()};
   vellumar::OpenTag(loaded_, window_.Hooks());
-  window_.events.clear();
-  vellumar::OpenTag(loaded_, window_.Hooks());
-  ASSERT_EQ(window_.errors.size(), 1u);
-  EXPECT_EQ(window_.events, (std::vector<std::string>{
-                                "clear", kOpen, "error " + std::to_string(window_.errors[0])}));
+  EXPECT_EQ(window_.errors.size(), 1u);
   EXPECT_TRUE(window_.list.empty());
+  EXPECT_EQ(window_.file, dir_ / "earlier.obj");
+  EXPECT_FALSE(loaded_);
+}
 
-  vellumar::ExportObj(loaded_, window_.Hooks());
-  EXPECT_EQ(Read(dir_ / "kept.obj"),
-            vellumar::BuildObjText(vellumar::LoadBspFile(Level()), {}).ToString());
+// A tag given at start or dropped: the dialog takes it once loaded; a bad one leaves the window as
+// the tag before had it.
+TEST_F(Steps, GivenTagIsKeptByTheDialogOnlyOnceLoaded) {
+  const fs::path level = Level();
+  vellumar::LoadTag(level, loaded_, window_.Hooks());
+  EXPECT_EQ(window_.list, kLevelNames);
+  EXPECT_EQ(window_.file, level);
+  EXPECT_TRUE(window_.errors.empty());
+
+  window_.events.clear();
+  vellumar::LoadTag(Damaged(), loaded_, window_.Hooks());
+  EXPECT_EQ(window_.events, (std::vector<std::string>{"clear", "clear", "list", "error 6"}));
+  EXPECT_EQ(window_.list, kLevelNames);
+  EXPECT_EQ(window_.file, level);
+  ASSERT_TRUE(loaded_);
+  EXPECT_EQ(loaded_->SectionCount, 3);
 }
 
 TEST_F(Steps, OpenOfAMissingFileShowsFileNotFound) {
@@ -226,7 +244,7 @@ TEST_F(Steps, ConvertMovesTheBarBySectionThenAsksAndWritesTheTicksChosen) {
     vellumar::ExportObj(loaded_, window_.Hooks());
     EXPECT_EQ(window_.events, (std::vector<std::string>{"max 3", kSave}));
     EXPECT_EQ(window_.progress, (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(Read(dir_ / c.file),
+    EXPECT_EQ(testsupport::Contents(dir_ / c.file),
               vellumar::BuildObjText(*loaded_, {.Normals = c.normals, .TexCoords = c.texcoords})
                   .ToString());
   }
@@ -259,7 +277,7 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheGlb) {
     std::vector<int32_t> bars = bar;
     if (c.glb) bars.insert(bars.end(), bar.begin(), bar.end());
     EXPECT_EQ(window_.progress, bars);
-    EXPECT_EQ(Read(dir_ / c.file),
+    EXPECT_EQ(testsupport::Contents(dir_ / c.file),
               c.glb ? vellumar::BuildGlb(*loaded_, {.Normals = false, .TexCoords = true}).ToString()
                     : vellumar::BuildObjText(*loaded_, window_.options).ToString());
   }
@@ -279,6 +297,72 @@ TEST_F(Steps, UnwritableTargetShowsFileAccessAndLeavesNoFile) {
   vellumar::ExportObj(loaded_, window_.Hooks());
   EXPECT_EQ(window_.errors, std::vector<int>{vellumar::kErrFileAccess});
   EXPECT_EQ(Entries(), std::vector<std::string>{"level.scenario_structure_bsp"});
+}
+
+namespace layout = vellumar::layout;
+
+// The pixels and colours the window was drawn with, which both windows' tests hold them to.
+TEST(Layout, TheWindowAsDrawn) {
+  EXPECT_EQ(layout::kClientWidth, 239);
+  EXPECT_EQ(layout::kClientHeight, 377);
+  const layout::Rgb black{0, 0, 0}, caption{128, 128, 255};
+  const struct {
+    const layout::Control& control;
+    std::string_view parent;
+    layout::Box box;
+    std::optional<layout::Rgb> back, text;
+  } cases[] = {
+      {layout::kImage1, "frmMain", {0, 0, 240, 380}, {}, {}},
+      {layout::kFrame1, "frmMain", {0, 160, 241, 193}, black, {}},
+      {layout::kLabel1, "Frame1", {8, 0, 105, 17}, black, caption},
+      {layout::kList1,
+       "Frame1",
+       {8, 16, 225, 108},
+       layout::Rgb{0, 0, 128},
+       layout::Rgb{255, 255, 255}},
+      {layout::kCommand1, "Frame1", {8, 128, 73, 17}, layout::Rgb{192, 192, 192}, {}},
+      {layout::kProgressBar1, "Frame1", {88, 128, 145, 17}, {}, {}},
+      {layout::kCheck2, "Frame1", {8, 152, 145, 17}, black, caption},
+      {layout::kCheck1, "Frame1", {8, 168, 129, 17}, black, caption},
+  };
+  ASSERT_EQ(std::size(cases), layout::kControls.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.control.Name));
+    EXPECT_NE(std::ranges::find(layout::kControls, &c.control), layout::kControls.end());
+    EXPECT_EQ(c.control.Parent, c.parent);
+    EXPECT_EQ(c.control.Place, c.box);
+    EXPECT_EQ(c.control.Back, c.back);
+    EXPECT_EQ(c.control.Text, c.text);
+  }
+}
+
+// Tab indices number the controls from 0 without a gap or a twin; Tab starts at Check2, the
+// first of them that takes the focus.
+TEST(Layout, TabIndicesAreAnOrderStartingAtCheck2) {
+  std::vector<int> indices;
+  const layout::Control* first = nullptr;
+  for (const layout::Control* control : layout::kControls) {
+    if (control->TabIndex < 0) continue;
+    indices.push_back(control->TabIndex);
+    if (layout::TakesFocus(*control) && (!first || control->TabIndex < first->TabIndex))
+      first = control;
+  }
+  std::ranges::sort(indices);
+  for (size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(indices[i], int(i));
+  EXPECT_EQ(first, &layout::kCheck2);
+}
+
+TEST(Layout, MenuCaptionsMarkTheirAccessKeys) {
+  const struct {
+    const layout::MenuEntry& entry;
+    std::string marked;
+  } cases[] = {
+      {layout::kMnuFile, "&File"},
+      {layout::kMnuFileOpen, "&Open..."},
+      {layout::kMnuFileExit, "E&xit"},  // the key given in capitals, the caption's letter kept
+  };
+  ASSERT_EQ(std::size(cases), layout::kMenu.size());
+  for (const auto& c : cases) EXPECT_EQ(layout::MarkedCaption(c.entry), c.marked);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "gltfexport.h"
 #include "objexport.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
@@ -23,6 +24,7 @@ using tagbuilder::Build;
 using tagbuilder::Material;
 using tagbuilder::Tag;
 using tagbuilder::Vertex;
+using testsupport::Contents;
 
 namespace fs = std::filesystem;
 
@@ -181,25 +183,9 @@ TEST(GlbFileName, AppendsGlbUnlessTheNameEndsInIt) {
 
 class ExportGlbFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vellumar_gltfexport_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> Listing() const { return testsupport::Listing(dir_.Path()); }
 
-  std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static std::string Contents(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
+  const testsupport::TempDir dir_{"vellumar-gltfexport-test"};
 };
 
 TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {

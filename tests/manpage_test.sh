@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A manual page as man shows it: no formatter warning and the usual sections; given the program,
-# every option that its --help prints is described under OPTIONS, so that the two cannot drift
-# apart.
+# every option that its --help prints is described under OPTIONS and named in the SYNOPSIS by one
+# of its spellings, so that the page and the program cannot drift apart.
 # Usage: manpage_test.sh PAGE [PROGRAM]
 set -euo pipefail
 page=$1
@@ -27,6 +27,16 @@ if [ -n "$program" ]; then
     grep -qE "^ {7}(-[^ ,]*( [A-Z]+)?, )*$option( |,|$)" <<<"$heads" ||
       { echo "$option is not described under OPTIONS"; status=1; }
   done
+  synopsis=$(sed -n '/^SYNOPSIS$/,/^[A-Z]/p' <<<"$text")
+  # The help's option lines: two spaces, then the spellings, each with its argument, by commas.
+  while IFS= read -r spellings; do
+    named=
+    for spelling in ${spellings//,/ }; do
+      [[ $spelling == -* ]] || continue
+      grep -qE -- "(^|[[ |])$spelling([] |]|$)" <<<"$synopsis" && named=yes
+    done
+    [ -n "$named" ] || { echo "$spellings is not in the SYNOPSIS"; status=1; }
+  done < <("$program" --help | sed -n 's/^  \(-[^ ,]*\( [A-Z][A-Z]*\)\{0,1\}\(, -[^ ,]*\( [A-Z][A-Z]*\)\{0,1\}\)*\)\( .*\)\{0,1\}$/\1/p')
 fi
-[ "$status" -eq 0 ] && echo "$page: sections present${program:+, every option of $program --help described}"
+[ "$status" -eq 0 ] && echo "$page: sections present${program:+, every option of $program --help described and in the SYNOPSIS}"
 exit "$status"

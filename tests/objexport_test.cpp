@@ -5,7 +5,10 @@
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -19,7 +22,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,15 +35,20 @@
 #include "objexport.h"
 #include "same_text.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
 
 using tagbuilder::Build;
 using tagbuilder::Layout;
+using tagbuilder::Mat;
 using tagbuilder::Material;
+using tagbuilder::Row;
 using tagbuilder::Tag;
 using tagbuilder::Vertex;
+using testsupport::Contents;
+using testsupport::WriteBytes;
 using Bytes = std::vector<uint8_t>;
 
 LoadedBsp Load(const Bytes& bytes) {
@@ -48,22 +57,6 @@ LoadedBsp Load(const Bytes& bytes) {
 
 std::string Obj(const Tag& tag, ObjOptions options = {}) {
   return BuildObjText(Load(Build(tag)), options).ToString();
-}
-
-Material Mat(std::string name_text, std::vector<Vertex> vertices,
-             std::vector<tagbuilder::Face> faces) {
-  Material m;
-  m.name_text = std::move(name_text);
-  m.vertices = std::move(vertices);
-  m.faces = std::move(faces);
-  return m;
-}
-
-// n vertices at (i, 0, 0) with normal (0, 0, 1) and texture coordinates (0, 0).
-std::vector<Vertex> Row(int n) {
-  std::vector<Vertex> v;
-  for (int i = 0; i < n; ++i) v.push_back({float(i), 0, 0});
-  return v;
 }
 
 TEST(BuildObjText, WritesNumbersInTheGeneralSingleForm) {
@@ -224,9 +217,7 @@ Streamed StreamToFile(const LoadedBsp& bsp, const ObjOptions& options) {
     s.offset = e.Offset();
   }
   ::close(fd);
-  std::ifstream in(path, std::ios::binary);
-  s.bytes.assign(std::istreambuf_iterator<char>(in), {});
-  in.close();
+  s.bytes = Contents(path);
   std::filesystem::remove(path);
   return s;
 }
@@ -629,28 +620,9 @@ TEST(MtlFileName, TheObjsNameWithSpacesControlBytesAndBackslashesReplaced) {
 
 class WriteObjFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vellumar_objexport_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    text_.emplace(BuildObjText(Load(Build(tagbuilder::Triangle())), {}));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { text_.emplace(BuildObjText(Load(Build(tagbuilder::Triangle())), {})); }
 
-  std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static std::string Contents(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void Put(const std::filesystem::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
+  std::vector<std::string> Listing() const { return testsupport::Listing(dir_.Path()); }
   // The error of writing text to path, whose message must name `named` (by default the path).
   static int ErrorOf(const std::string& path, const ObjText& text, std::string named = "") {
     if (named.empty()) named = path;
@@ -663,7 +635,7 @@ class WriteObjFileTest : public testing::Test {
     return 0;
   }
 
-  std::filesystem::path dir_;
+  const testsupport::TempDir dir_{"vellumar-objexport-test"};
   std::optional<ObjText> text_;
 };
 
@@ -676,7 +648,7 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
   EXPECT_EQ(Contents(target), text_->ToString());
   EXPECT_EQ(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
-  Put(target, std::string(10000, 'x'));
+  WriteBytes(target, std::string(10000, 'x'));
   ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
   WriteObjFile(target.string(), *text_);
   EXPECT_EQ(Contents(target), text_->ToString());
@@ -686,12 +658,12 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
 
 TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   const auto locked = dir_ / "locked.obj";
-  Put(locked, "old");
+  WriteBytes(locked, "old");
   ASSERT_TRUE(::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
   std::filesystem::create_directory(dir_ / "folder.obj");
   // Held open by a program that lets others read it but not delete or replace it.
   const auto held = dir_ / "held.obj";
-  Put(held, "old");
+  WriteBytes(held, "old");
   const HANDLE holder = ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
@@ -720,7 +692,7 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
   ::umask(mask);
   EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0666 & ~mask));
 
-  Put(target, std::string(10000, 'x'));
+  WriteBytes(target, std::string(10000, 'x'));
   ::chmod(target.c_str(), 0640);
   WriteObjFile(target.string(), *text_);
   EXPECT_EQ(Contents(target), text_->ToString());
@@ -731,7 +703,7 @@ TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
 TEST_F(WriteObjFileTest, ALinkIsFollowedAsAShellFollowsItAndStaysALink) {
   namespace fs = std::filesystem;
   fs::create_directories(dir_ / "real");
-  Put(dir_ / "real" / "mesh.obj", "old");
+  WriteBytes(dir_ / "real" / "mesh.obj", "old");
   fs::create_symlink("real/mesh.obj", dir_ / "link.obj");
   fs::create_symlink("real/new.obj", dir_ / "dangling.obj");
   fs::create_symlink("hop.obj", dir_ / "chain.obj");
@@ -792,7 +764,7 @@ TEST_F(WriteObjFileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsOwnerGroupAndM
   }
 
   // Another hard link to the old file keeps the old text: the new text is a new file.
-  Put(target, "old");
+  WriteBytes(target, "old");
   std::filesystem::create_hard_link(target, dir_ / "other.obj");
   WriteObjFile(target.string(), *text_);
   EXPECT_EQ(Contents(dir_ / "other.obj"), "old");
@@ -800,7 +772,7 @@ TEST_F(WriteObjFileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsOwnerGroupAndM
 
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   const auto theirs = dir_ / "theirs.obj";
-  Put(theirs, "old");
+  WriteBytes(theirs, "old");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 100), 0);
   ASSERT_EQ(::chmod(theirs.c_str(), 02640), 0);
   WriteObjFile(theirs.string(), *text_);
@@ -814,7 +786,7 @@ TEST_F(WriteObjFileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsOwnerGroupAndM
 
 TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   const auto locked = dir_ / "locked.obj";
-  Put(locked, "old");
+  WriteBytes(locked, "old");
   ::chmod(locked.c_str(), 0444);
   std::filesystem::create_directory(dir_ / "folder.obj");
 
@@ -828,7 +800,7 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
 
   // A write that fails halfway: the file size limit stops it after 64 bytes.
   const auto target = dir_ / "mesh.obj";
-  Put(target, "old");
+  WriteBytes(target, "old");
   ASSERT_GT(text_->Size(), 64u);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -851,7 +823,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Layout l;
   Bytes bytes = Build(LargeTag(), &l);
   const auto target = dir_ / "mesh.obj";
-  Put(target, "old");
+  WriteBytes(target, "old");
   for (const ObjOptions& options :
        {ObjOptions{true, true, 1}, ObjOptions{false, true, 4}, ObjOptions{true, false, 8}}) {
     const LoadedBsp bsp = Load(bytes);
@@ -927,8 +899,8 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Put(obj, "old obj");
-    Put(mtl, "old mtl");
+    WriteBytes(obj, "old obj");
+    WriteBytes(mtl, "old mtl");
     if (c.prepare) c.prepare(obj, mtl);
     const std::vector<std::string> before = Listing();
     rlimit saved{};
@@ -962,14 +934,70 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
 }
 #endif
 
+// ---- The CPUs the process may run on, and the threads the export runs there.
+
 #ifdef _WIN32
-// The export's threads are as many as the CPUs the process may run on, not those of the machine.
-// ctest runs each test in a process of its own, so the mask ends with it.
-TEST(ProcessLimits, TheAffinityIsWhatTheExportPlansWith) {
-  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), 1));
-  EXPECT_EQ(UsableCpus(), 1u);
+unsigned ThreadsOfThisProcess() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  unsigned n = 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (bool more = ::Thread32First(snapshot, &t); more; more = ::Thread32Next(snapshot, &t))
+    n += t.th32OwnerProcessID == ::GetCurrentProcessId();
+  ::CloseHandle(snapshot);
+  return n;
+}
+
+// Runs `body` with the process held to its first CPU, then gives it back all it had.
+void OnOneCpu(const std::function<void()>& body) {
+  DWORD_PTR mask = 0, system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &mask, &system));
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), mask & ~(mask - 1)));
+  body();
+  ::SetProcessAffinityMask(::GetCurrentProcess(), mask);
+}
+#else
+unsigned ThreadsOfThisProcess() {
+  return unsigned(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                std::filesystem::directory_iterator()));
+}
+
+void OnOneCpu(const std::function<void()>& body) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  body();
+  ::sched_setaffinity(0, sizeof all, &all);
 }
 #endif
+
+// The export runs one thread per CPU the process may use, not one per CPU of the machine: its
+// threads are counted while it runs, from its progress callback.
+TEST(ProcessLimits, TheExportRunsAThreadPerCpuTheProcessMayUse) {
+  if (UsableCpus() < 2) GTEST_SKIP() << "the process may use only one CPU";
+  Tag t;
+  t.sections = {{{Mat("m", Row(12000))}, {}}};  // text enough for the export to share out
+  const LoadedBsp bsp = Load(Build(t));
+  const auto threads_exporting = [&] {
+    const unsigned before = ThreadsOfThisProcess();
+    unsigned during = 0;
+    BuildObjText(bsp, {}, [&](int32_t) { during = std::max(during, ThreadsOfThisProcess()); });
+    return during - before + 1;  // and the calling thread
+  };
+  EXPECT_EQ(threads_exporting(), std::min(UsableCpus(), 64u));
+  OnOneCpu([&] {
+    EXPECT_EQ(UsableCpus(), 1u);
+    EXPECT_EQ(threads_exporting(), 1u);
+  });
+}
 
 TEST(ExportObjToFd, AFailedWriteIsAFileError) {
 #ifdef _WIN32

@@ -1,7 +1,6 @@
 // The OBJ files read back by tinyobjloader: what another program sees must be what was written.
 #include <gtest/gtest.h>
 #include <tiny_obj_loader.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "bsp.h"
 #include "objexport.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 class ObjReaderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vellumar_objreader_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes the OBJ of bsp, reads it back and checks it against the tag's own records. Given
   // materials, the library is written too, and these are the materials it must come back with.
   void ExpectReadBackAsWritten(const LoadedBsp& bsp, ObjOptions options,
@@ -118,7 +112,7 @@ class ObjReaderTest : public testing::Test {
     EXPECT_GT(faces, 0u);
   }
 
-  fs::path dir_;
+  const testsupport::TempDir dir_{"vellumar-objreader-test"};
 };
 
 TEST_F(ObjReaderTest, ReadsTheSampleBackAsWritten) {

@@ -41,6 +41,7 @@
 #include "objexport.h"
 #include "same_text.h"
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
@@ -48,7 +49,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using tagbuilder::Build;
 using tagbuilder::Material;
+using tagbuilder::Quad;
 using tagbuilder::Tag;
+using testsupport::Contents;
+using testsupport::Listing;
+using testsupport::WriteBytes;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -95,53 +100,15 @@ bool IsDamageKind(int error) {
   return error == kErrOverflow || error == kErrOutOfMemory || error == kErrOutOfRange;
 }
 
-Material Quad(const std::string& name, float x) {
-  Material m;
-  m.name_text = name;
-  m.vertices = {{x, 0, 0, 0, 0, 1, 0, 0},
-                {x + 1, 0, 0, 1.0f / 3, 0, -0.5f, 1, 0},
-                {x + 1, 1, 0.1f, 0, 1, 0, 1, 1},
-                {x, 1, -0.5f, 0.00001f, 0, 0, 0, 1}};
-  m.faces = {{0, 1, 2}, {0, 2, 3}};
-  return m;
-}
-
-// A tag with every part of the layout the loader walks: references, child tables, skipped runs,
-// filler faces, sections with and without materials and an extra run.
-Bytes RichTag() {
-  Tag t;
-  t.ref_paths = {"shaders\\one", "sky\\two"};
-  t.child_counts = {1, 2, 0, 1, 0, 0, 1, 3};
-  t.run_a = 2, t.run_b = 1, t.run_c = 3;
-  t.extra_faces = 2;
-  Material a = Quad("shaders\\rock wall", 0);
-  a.extra_bytes = 24;
-  t.sections = {{{a, Quad("shaders\\water", 5)}, {}}, {{}, {}}, {{Quad("decals\\moss", 9)}, {}}};
-  return Build(t);
-}
-
-Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The tags whose damage is tried: one made here and, once it exists, the shipped sample.
 std::vector<std::pair<std::string, Bytes>> SourceTags() {
-  std::vector<std::pair<std::string, Bytes>> tags{{"rich tag", RichTag()}};
+  std::vector<std::pair<std::string, Bytes>> tags{{"rich tag", Build(tagbuilder::Rich())}};
   const std::filesystem::path sample =
       std::filesystem::path(VELLUMAR_SOURCE_DIR) / "samples" / "sample.scenario_structure_bsp";
-  if (std::filesystem::exists(sample)) tags.emplace_back("sample", ReadFile(sample));
+  if (std::filesystem::exists(sample)) {
+    const std::string bytes = Contents(sample);
+    tags.emplace_back("sample", Bytes(bytes.begin(), bytes.end()));
+  }
   return tags;
 }
 
@@ -472,25 +439,20 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::filesyste
   int wstatus = 0;
   if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
     r.status = WEXITSTATUS(wstatus);
-  if (stdout_path.empty()) r.out = ReadText(out_path);
-  r.err = ReadText(err_path);
+  if (stdout_path.empty()) r.out = Contents(out_path);
+  r.err = Contents(err_path);
   return r;
 }
 
 // A fresh folder for one test, removed with all it holds, mounts included.
 class ScratchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellumar-robust-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  // The folder can only be removed once its mounts are gone and its modes let it be.
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_, ec))
       if (!e.is_symlink()) ::chmod(e.path().c_str(), 0700);
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Mounts a tmpfs of `options` at a new folder `name`, in a mount namespace of this test
@@ -540,15 +502,8 @@ class ScratchTest : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> Listing(const std::filesystem::path& folder) const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::filesystem::path dir_;
+  const testsupport::TempDir scratch_{"vellumar-robust"};
+  const std::filesystem::path dir_ = scratch_.Path();
   std::vector<std::filesystem::path> mounts_;
 };
 
@@ -556,7 +511,7 @@ using BoundedMemoryRun = ScratchTest;
 
 TEST_F(BoundedMemoryRun, TheConverterSaysHowMuchItWouldNeed) {
   const std::filesystem::path huge = dir_ / "huge.scenario_structure_bsp";
-  WriteFile(huge, SharedRunsTag(16384, 1000000, 1000));
+  WriteBytes(huge, SharedRunsTag(16384, 1000000, 1000));
   // A file holds it on the disk, where even its shortest form, 1.2 TB, does not fit.
   if (std::filesystem::space(dir_).available > (uintmax_t(2) << 40))
     GTEST_SKIP() << "the disk could take the text";
@@ -575,12 +530,12 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   // 400 KB describe about 340 MB of text: more than a 256 MB address space leaves for holding it
   // whole, but a file and standard output take it a few chunks at a time.
   const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
-  WriteFile(tag, SharedRunsTag(128, 40000, 2000));
+  WriteBytes(tag, SharedRunsTag(128, 40000, 2000));
   const std::string limit = "--as=268435456";
   const std::filesystem::path free = dir_ / "free.obj";
   ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", free.string(), tag.string()}, dir_).status, 0);
   EXPECT_GT(std::filesystem::file_size(free), uintmax_t(100) << 20);
-  const std::string expected = ReadText(free);
+  const std::string expected = Contents(free);
   std::filesystem::remove(free);
   for (const bool piped : {false, true}) {
     SCOPED_TRACE(piped ? "standard output" : "a file");
@@ -592,13 +547,13 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
             : RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", limited.string(), tag.string()},
                          dir_);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(SameText(ReadText(limited), expected));
+    EXPECT_TRUE(SameText(Contents(limited), expected));
     std::filesystem::remove(limited);
   }
 
   // A file that cannot even be loaded under the limit: its buffer's allocation fails.
   const std::filesystem::path big = dir_ / "big.scenario_structure_bsp";
-  WriteFile(big, {});
+  WriteBytes(big, "");
   std::filesystem::resize_file(big, uintmax_t(512) << 20);  // sparse: takes no disk
   const ProgramRun load = RunProgram({"prlimit", limit, VELLUMAR_CONVERT, big.string()}, dir_);
   EXPECT_EQ(load.status, 1) << load.err;
@@ -681,7 +636,7 @@ void ExpectWriteFails(const WriteCase& c, const ObjText& text) {
   std::vector<std::pair<std::string, std::string>> before;
   if (folder_exists)
     for (const auto& e : std::filesystem::directory_iterator(folder))
-      before.emplace_back(e.path().filename(), e.is_regular_file() ? ReadText(e.path()) : "");
+      before.emplace_back(e.path().filename(), e.is_regular_file() ? Contents(e.path()) : "");
   std::sort(before.begin(), before.end());
 
   const ChildError e = InChild([&] { WriteObjFile(c.path.string(), text); }, c.unprivileged);
@@ -695,7 +650,7 @@ void ExpectWriteFails(const WriteCase& c, const ObjText& text) {
   std::vector<std::pair<std::string, std::string>> after;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     after.emplace_back(entry.path().filename(),
-                       entry.is_regular_file() ? ReadText(entry.path()) : "");
+                       entry.is_regular_file() ? Contents(entry.path()) : "");
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
 }
@@ -724,8 +679,8 @@ TEST_F(FailingOutput, UnwritablePathsGiveTheFileErrorAndChangeNothing) {
   for (const WriteCase& c : cases) ExpectWriteFails(c, text);
   if (::geteuid() == 0)
     ExpectWriteFails({"another user's file", open / "theirs.obj", EACCES, true}, text);
-  EXPECT_EQ(ReadText(open / "locked.obj"), "old locked");
-  EXPECT_EQ(ReadText(open / "theirs.obj"), "old theirs");
+  EXPECT_EQ(Contents(open / "locked.obj"), "old locked");
+  EXPECT_EQ(Contents(open / "theirs.obj"), "old theirs");
 }
 
 TEST_F(FailingOutput, AFullFileSystemGivesTheFileErrorAndKeepsTheOldFile) {
@@ -831,7 +786,7 @@ TEST_F(FailingOutput, TheGlbGivesTheSameFileErrorsAndLeavesNothing) {
     EXPECT_NE(e.description.find(c.reason), std::string::npos) << e.description;
   }
   EXPECT_EQ(Listing(full), std::vector<std::string>{"mesh.glb"});
-  EXPECT_EQ(ReadText(full / "mesh.glb"), "old mesh");
+  EXPECT_EQ(Contents(full / "mesh.glb"), "old mesh");
   EXPECT_EQ(Listing(ro), std::vector<std::string>{"mesh.glb"});
 }
 
@@ -847,7 +802,7 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
 
   // Standard output on the full device, through the converter.
   const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp";
-  WriteFile(tag, Build(tagbuilder::Triangle()));
+  WriteBytes(tag, Build(tagbuilder::Triangle()));
   const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "-o", "-", tag.string()}, dir_, "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
@@ -861,22 +816,22 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
 using Interrupted = ScratchTest;
 
 // Every file of a folder with its bytes.
-std::map<std::string, std::string> Contents(const std::filesystem::path& folder) {
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(folder))
-    files[e.path().filename().string()] = e.is_regular_file() ? ReadText(e.path()) : "";
+    files[e.path().filename().string()] = e.is_regular_file() ? Contents(e.path()) : "";
   return files;
 }
 
 TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt) {
   // Some 3.6 GB of text from 1.3 MB of tag: seconds of writing to interrupt.
   const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp";
-  WriteFile(tag, SharedRunsTag(400, 100000, 13000));
+  WriteBytes(tag, SharedRunsTag(400, 100000, 13000));
   std::ofstream(dir_ / "mesh.obj") << "old obj";
   std::ofstream(dir_ / "mesh.mtl") << "old mtl";
   const std::filesystem::path err = dir_ / "stderr";
   std::ofstream(err).flush();
-  const std::map<std::string, std::string> before = Contents(dir_);
+  const std::map<std::string, std::string> before = FolderContents(dir_);
 
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -898,18 +853,18 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
     int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig)
-        << "status " << wstatus << ": " << ReadText(err);
-    EXPECT_EQ(Contents(dir_), before);
+        << "status " << wstatus << ": " << Contents(err);
+    EXPECT_EQ(FolderContents(dir_), before);
   }
 }
 
 TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
   const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
-  WriteFile(tag, SharedRunsTag(16, 40000, 2000));
+  WriteBytes(tag, SharedRunsTag(16, 40000, 2000));
   std::ofstream(dir_ / "mesh.obj") << "old obj";
   const std::filesystem::path out = dir_ / "out";
   std::filesystem::create_directory(out);
-  const std::map<std::string, std::string> before = Contents(dir_);
+  const std::map<std::string, std::string> before = FolderContents(dir_);
   const std::string limit = "--fsize=1048576";
   // A file stops short of its end; so does standard output, after its first megabyte.
   struct Case {
@@ -931,7 +886,7 @@ TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("error 75: " + c.message + ": " + std::strerror(EFBIG)), std::string::npos)
         << r.err;
-    EXPECT_EQ(Contents(dir_), before);
+    EXPECT_EQ(FolderContents(dir_), before);
   }
   EXPECT_EQ(std::filesystem::file_size(out / "piped"), uintmax_t(1) << 20);
 }
@@ -943,19 +898,21 @@ using OutputNames = ScratchTest;
 TEST_F(OutputNames, ADeviceOrFifoIsWrittenAsNamedAndAFolderTakesEachTag) {
   const std::filesystem::path a = dir_ / "a.scenario_structure_bsp", b = dir_ / "sub" / "b.tag";
   std::filesystem::create_directory(dir_ / "sub");
-  WriteFile(a, Build(tagbuilder::Triangle()));
+  const Bytes tag_a = Build(tagbuilder::Triangle());
   Tag two = tagbuilder::Triangle();
   two.sections.push_back({{Quad("second", 1)}, {}});
-  WriteFile(b, Build(two));
-  const std::string text_a = Convert(ReadFile(a), {}).text.value().ToString();
-  const std::string text_b = Convert(ReadFile(b), {}).text.value().ToString();
+  const Bytes tag_b = Build(two);
+  WriteBytes(a, tag_a);
+  WriteBytes(b, tag_b);
+  const std::string text_a = Convert(tag_a, {}).text.value().ToString();
+  const std::string text_b = Convert(tag_b, {}).text.value().ToString();
   std::filesystem::create_directory(dir_ / "out");
   const std::filesystem::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   // What a reader of the FIFO gets, read on a thread of its own while the converter writes.
   std::string from_fifo;
-  std::thread reader([&] { from_fifo = ReadText(fifo); });
+  std::thread reader([&] { from_fifo = Contents(fifo); });
   const ProgramRun to_fifo = RunProgram({VELLUMAR_CONVERT, "-o", fifo.string(), a.string()}, dir_);
   reader.join();
   EXPECT_EQ(to_fifo.status, 0) << to_fifo.err;
@@ -985,14 +942,14 @@ TEST_F(OutputNames, ADeviceOrFifoIsWrittenAsNamedAndAFolderTakesEachTag) {
        "vellumar-convert: " + (dir_ / "b.tag").string() + ": error 75: Cannot write " +
            (dir_ / "out" / "b.obj").string() + ": another tag's output was written there"},
   };
-  WriteFile(dir_ / "b.tag", Build(tagbuilder::Triangle()));
+  WriteBytes(dir_ / "b.tag", Build(tagbuilder::Triangle()));
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::vector<std::string> argv = {VELLUMAR_CONVERT};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const ProgramRun r = RunProgram(argv, dir_);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(Contents(dir_ / "out"), c.written);
+    EXPECT_EQ(FolderContents(dir_ / "out"), c.written);
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     for (const auto& e : std::filesystem::directory_iterator(dir_ / "out"))
       std::filesystem::remove(e.path());
@@ -1022,7 +979,7 @@ using FailingInput = ScratchTest;
 TEST_F(FailingInput, EachInputThatCannotBeReadGivesItsFileError) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const std::filesystem::path locked = dir_ / "locked.scenario_structure_bsp";
-  WriteFile(locked, Build(tagbuilder::Triangle()));
+  WriteBytes(locked, Build(tagbuilder::Triangle()));
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   const std::filesystem::path fifo = dir_ / "fifo.scenario_structure_bsp";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -1066,7 +1023,7 @@ TEST(HostileNames, EachNameReadsBackAsOneGroupWithARealObjReader) {
       {"shaders\\", ""},
   };
   Tag t;
-  for (const auto& n : names) t.sections.push_back({{Quad(n.first, 0)}, {}});
+  for (const auto& n : names) t.sections.push_back({{Quad(n.first, 1)}, {}});
   const std::string text = BuildObjText(LoadBsp(TagBytes(Build(t))), {}).ToString();
 
   tinyobj::ObjReader reader;

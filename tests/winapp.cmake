@@ -3,3 +3,13 @@ add_executable(winapp_test ${CMAKE_CURRENT_SOURCE_DIR}/winapp_test.cpp)
 target_link_libraries(winapp_test PRIVATE vellumar_winapp GTest::gtest_main)
 # A first start of wine can take longer than the default 5 s.
 gtest_discover_tests(winapp_test DISCOVERY_TIMEOUT 60)
+
+# Asks the running window for its list and drops files on it, for scripts/test-windows.sh.
+add_executable(window_probe ${CMAKE_CURRENT_SOURCE_DIR}/window_probe.cpp)
+target_compile_definitions(window_probe PRIVATE UNICODE _UNICODE)
+target_link_options(window_probe PRIVATE -municode)
+
+# The window's controls against the layout. A window needs a display, so test-windows.sh runs it
+# under Xvfb instead of ctest.
+add_executable(winapp_layout_test ${CMAKE_CURRENT_SOURCE_DIR}/winapp_layout_test.cpp)
+target_link_libraries(winapp_layout_test PRIVATE vellumar_winapp GTest::gtest_main)

@@ -5,11 +5,12 @@
 // Usage: make_sample OUTPUT
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <numbers>
+#include <stdexcept>
 #include <vector>
 
 #include "tagbuilder.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -159,12 +160,10 @@ int main(int argc, char** argv) {
     std::fputs("Usage: make_sample OUTPUT\n", stderr);
     return 2;
   }
-  const std::vector<uint8_t> bytes = tagbuilder::Build(SampleTag());
-  std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "make_sample: cannot write %s\n", argv[1]);
+  try {
+    testsupport::WriteBytes(argv[1], tagbuilder::Build(SampleTag()));
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "make_sample: %s\n", e.what());
     return 1;
   }
   return 0;

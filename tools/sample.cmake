@@ -1,5 +1,5 @@
 add_executable(make_sample ${CMAKE_CURRENT_SOURCE_DIR}/make_sample.cpp)
-target_link_libraries(make_sample PRIVATE tagbuilder)
+target_link_libraries(make_sample PRIVATE testsupport)
 
 # Rewrites the shipped sample after a change to the generator or the tag builder:
 # ninja regenerate_sample

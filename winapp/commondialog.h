@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace vellumar {
+#include "steps.h"
 
-// The error a cancel gives while CancelError is on; the core's numbers all lie below it.
-constexpr int kErrDialogCancelled = 100;
+namespace vellumar {
 
 // File types given as "description|pattern" pairs joined by "|", in the form the common dialogs
 // take: every part ended by a NUL, the list by one more (the one after the string's end). A

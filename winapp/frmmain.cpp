@@ -1,11 +1,14 @@
 #include "frmmain.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 #include <uxtheme.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 
-#include "platform.h"
+#include "layout.h"
 #include "resource.h"
 #include "tagerror.h"
 #include "wintext.h"
@@ -17,46 +20,43 @@ namespace {
 const wchar_t kWindowClass[] = L"frmMain";
 const wchar_t kPanelClass[] = L"Frame1";
 
+constexpr int IdOf(const layout::Control& control) {
+  return frmMain::kFirstControlId +
+         int(std::ranges::find(layout::kControls, &control) - layout::kControls.begin());
+}
+
 // Above IDOK and IDCANCEL, which IsDialogMessage sends for Enter and Escape.
 enum Id : int {
   mnuFileOpen = 101,
   mnuFileExit,
-  Image1 = 201,
-  Frame1,
-  Label1,
-  List1,
-  Command1,
-  ProgressBar1,
-  Check2,
-  Check1,
+  Image1 = IdOf(layout::kImage1),
+  Frame1 = IdOf(layout::kFrame1),
+  Label1 = IdOf(layout::kLabel1),
+  List1 = IdOf(layout::kList1),
+  Command1 = IdOf(layout::kCommand1),
+  ProgressBar1 = IdOf(layout::kProgressBar1),
+  Check2 = IdOf(layout::kCheck2),
+  Check1 = IdOf(layout::kCheck1),
 };
 
-const COLORREF kPanel = RGB(0, 0, 0);
-const COLORREF kCaption = RGB(128, 128, 255);
-const COLORREF kListBack = RGB(0, 0, 128);
-const COLORREF kListText = RGB(255, 255, 255);
-const COLORREF kButton = RGB(192, 192, 192);
+COLORREF Colour(const layout::Rgb& colour) {
+  return RGB(colour.Red, colour.Green, colour.Blue);
+}
 
 // No minimize or maximize box and no sizing border: the layout is fixed.
 const DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 
-// Client area and controls in pixels at 96 DPI, as the Qt window has them.
-const SIZE kClient{239, 377};
-
-struct Brushes {
-  HBRUSH Panel = CreateSolidBrush(kPanel);
-  HBRUSH ListBack = CreateSolidBrush(kListBack);
-  HBRUSH Button = CreateSolidBrush(kButton);
-  ~Brushes() {
-    DeleteObject(Panel);
-    DeleteObject(ListBack);
-    DeleteObject(Button);
-  }
-};
-
-const Brushes& Brush() {
-  static const Brushes brushes;
-  return brushes;
+// One brush for each colour the layout fills with, made on first use and kept for the run.
+HBRUSH Brush(const layout::Rgb& colour) {
+  static struct Brushes {
+    std::map<COLORREF, HBRUSH> Made;
+    ~Brushes() {
+      for (const auto& [colour, brush] : Made) DeleteObject(brush);
+    }
+  } brushes;
+  const auto [at, added] = brushes.Made.try_emplace(Colour(colour));
+  if (added) at->second = CreateSolidBrush(at->first);
+  return at->second;
 }
 
 [[noreturn]] void ThrowSystemError(const char* what) {
@@ -65,11 +65,15 @@ const Brushes& Brush() {
 }
 
 HMENU CreateMainMenu() {
+  const auto caption = [](const layout::MenuEntry& entry) {
+    return WideText(layout::MarkedCaption(entry));
+  };
   HMENU bar = CreateMenu();
   HMENU mnuFile = CreatePopupMenu();
-  AppendMenuW(mnuFile, MF_STRING, mnuFileOpen, L"&Open...");
-  AppendMenuW(mnuFile, MF_STRING, mnuFileExit, L"E&xit");
-  AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(mnuFile), L"&File");
+  AppendMenuW(mnuFile, MF_STRING, mnuFileOpen, caption(layout::kMnuFileOpen).c_str());
+  AppendMenuW(mnuFile, MF_STRING, mnuFileExit, caption(layout::kMnuFileExit).c_str());
+  AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(mnuFile),
+              caption(layout::kMnuFile).c_str());
   return bar;
 }
 
@@ -78,7 +82,7 @@ HMENU CreateMainMenu() {
 void DrawButton(const DRAWITEMSTRUCT& item) {
   RECT r = item.rcItem;
   const bool pressed = item.itemState & ODS_SELECTED;
-  FillRect(item.hDC, &r, Brush().Button);
+  FillRect(item.hDC, &r, Brush(*layout::kCommand1.Back));
   DrawEdge(item.hDC, &r, pressed ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT);
   wchar_t text[32];
   const int n = GetWindowTextW(item.hwndItem, text, int(std::size(text)));
@@ -117,19 +121,20 @@ frmMain::frmMain(HINSTANCE instance) {
   WNDCLASSEXW panel = window;
   panel.lpfnWndProc = PanelProc;
   panel.hIcon = panel.hIconSm = nullptr;
-  panel.hbrBackground = Brush().Panel;
+  panel.hbrBackground = Brush(*layout::kFrame1.Back);
   panel.lpszClassName = kPanelClass;
   if (!RegisterClassExW(&window) || !RegisterClassExW(&panel)) ThrowSystemError("RegisterClassEx");
 
-  RECT outer{0, 0, Scaled(kClient.cx), Scaled(kClient.cy)};
+  RECT outer{0, 0, Scaled(layout::kClientWidth), Scaled(layout::kClientHeight)};
   AdjustWindowRectEx(&outer, kWindowStyle, TRUE, 0);
-  if (!CreateWindowExW(0, kWindowClass, L"Vellumar", kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                       outer.right - outer.left, outer.bottom - outer.top, nullptr,
-                       CreateMainMenu(), instance, this))
+  if (!CreateWindowExW(0, kWindowClass, WideText(layout::kTitle).c_str(), kWindowStyle,
+                       CW_USEDEFAULT, CW_USEDEFAULT, outer.right - outer.left,
+                       outer.bottom - outer.top, nullptr, CreateMainMenu(), instance, this))
     ThrowSystemError("CreateWindowEx");
   dlgCommonDialog_.Owner = hWnd_;
   CreateControls(instance);
   hooks_ = MakeHooks();
+  DragAcceptFiles(hWnd_, TRUE);
 }
 
 frmMain::~frmMain() {
@@ -142,14 +147,14 @@ int frmMain::Scaled(int pixels) const {
   return MulDiv(pixels, dpi_, 96);
 }
 
-HWND frmMain::Place(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id,
-                    int left, int top, int width, int height) {
+HWND frmMain::Place(HWND parent, const wchar_t* cls, DWORD style, const layout::Control& entry) {
+  const layout::Box& box = entry.Place;
   // Siblings overlap (the picture under the panel, Label1's last row over List1's border), so
   // each is clipped by those above it.
-  HWND control =
-      CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, Scaled(left),
-                      Scaled(top), Scaled(width), Scaled(height), parent,
-                      reinterpret_cast<HMENU>(INT_PTR(id)), GetModuleHandleW(nullptr), nullptr);
+  HWND control = CreateWindowExW(
+      0, cls, WideText(entry.Caption).c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style,
+      Scaled(box.Left), Scaled(box.Top), Scaled(box.Width), Scaled(box.Height), parent,
+      reinterpret_cast<HMENU>(INT_PTR(IdOf(entry))), GetModuleHandleW(nullptr), nullptr);
   if (!control) ThrowSystemError("CreateWindowEx");
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   return control;
@@ -161,34 +166,30 @@ void frmMain::CreateControls(HINSTANCE instance) {
                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                       DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");
 
-  Frame1 = Place(hWnd_, kPanelClass, L"", 0, Id::Frame1, 0, 160, 241, 193);
+  Frame1 = Place(hWnd_, kPanelClass, 0, layout::kFrame1);
   // Tab moves into the panel's controls as if they were the window's own.
   SetWindowLongPtrW(Frame1, GWL_EXSTYLE,
                     GetWindowLongPtrW(Frame1, GWL_EXSTYLE) | WS_EX_CONTROLPARENT);
   SetWindowLongPtrW(Frame1, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
   // Below the panel, cut off by the client area; at a higher DPI stretched with the layout.
-  Image1 =
-      Place(hWnd_, WC_STATICW, L"", SS_BITMAP | SS_REALSIZECONTROL, Id::Image1, 0, 0, 240, 380);
+  Image1 = Place(hWnd_, WC_STATICW, SS_BITMAP | SS_REALSIZECONTROL, layout::kImage1);
   picture_ = static_cast<HBITMAP>(
       LoadImageW(instance, MAKEINTRESOURCEW(IDB_BACKGROUND), IMAGE_BITMAP, 0, 0, 0));
   SendMessageW(Image1, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(picture_));
   SetWindowPos(Image1, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  MoveWindow(Image1, 0, 0, Scaled(240), Scaled(380), FALSE);
+  const layout::Box& image = layout::kImage1.Place;
+  MoveWindow(Image1, Scaled(image.Left), Scaled(image.Top), Scaled(image.Width),
+             Scaled(image.Height), FALSE);
 
-  // Created in tab order: the order of creation is the order Tab walks.
-  Check2 = Place(Frame1, WC_BUTTONW, L"Export Texture Coords", BS_AUTOCHECKBOX | WS_TABSTOP,
-                 Id::Check2, 8, 152, 145, 17);
-  Check1 = Place(Frame1, WC_BUTTONW, L"Export Normals", BS_AUTOCHECKBOX | WS_TABSTOP, Id::Check1, 8,
-                 168, 129, 17);
-  ProgressBar1 = Place(Frame1, PROGRESS_CLASSW, L"", 0, Id::ProgressBar1, 88, 128, 145, 17);
-  List1 =
-      Place(Frame1, WC_LISTBOXW, L"", WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT,
-            Id::List1, 8, 16, 225, 108);
-  Command1 = Place(Frame1, WC_BUTTONW, L"Convert!", BS_OWNERDRAW | WS_TABSTOP, Id::Command1, 8, 128,
-                   73, 17);
-  Label1 =
-      Place(Frame1, WC_STATICW, L"Material List", SS_LEFT | SS_NOPREFIX, Id::Label1, 8, 0, 105, 17);
+  // Created in the layout's tab order: the order of creation is the order Tab walks.
+  Check2 = Place(Frame1, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, layout::kCheck2);
+  Check1 = Place(Frame1, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, layout::kCheck1);
+  ProgressBar1 = Place(Frame1, PROGRESS_CLASSW, 0, layout::kProgressBar1);
+  List1 = Place(Frame1, WC_LISTBOXW, WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT,
+                layout::kList1);
+  Command1 = Place(Frame1, WC_BUTTONW, BS_OWNERDRAW | WS_TABSTOP, layout::kCommand1);
+  Label1 = Place(Frame1, WC_STATICW, SS_LEFT | SS_NOPREFIX, layout::kLabel1);
 
   // A themed check box draws its caption in the theme's colour whatever the panel asks for.
   for (HWND option : {Check2, Check1}) {
@@ -230,6 +231,9 @@ WindowHooks frmMain::MakeHooks() {
           },
       .AskOpen = ask(&dlgCommonDialog::ShowOpen),
       .AskSave = ask(&dlgCommonDialog::ShowSave),
+      .DialogFile = [this] { return std::filesystem::path(dlgCommonDialog_.FileName); },
+      .SetDialogFile =
+          [this](const std::filesystem::path& file) { dlgCommonDialog_.FileName = file.wstring(); },
       .SaveType = [this] { return dlgCommonDialog_.FilterIndex; },
       .Options =
           [this] {
@@ -253,6 +257,25 @@ WindowHooks frmMain::MakeHooks() {
 
 void frmMain::ExportObj() {
   vellumar::ExportObj(bsp_, hooks_);
+}
+
+void frmMain::LoadTag(const std::filesystem::path& tag) {
+  // Absolute, as the dialog would give it, so that the dialog opens in its folder next time.
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(tag, failed);
+  vellumar::LoadTag(failed ? tag : absolute, bsp_, hooks_);
+}
+
+void frmMain::DropFiles(HDROP drop) {
+  std::wstring first;
+  // While a dialog or the error box is open over the window, they alone take input; a drop that
+  // arrives then would start a second command inside the first.
+  if (IsWindowEnabled(hWnd_) && DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) > 0) {
+    first.resize(DragQueryFileW(drop, 0, nullptr, 0));
+    first.resize(DragQueryFileW(drop, 0, first.data(), UINT(first.size() + 1)));
+  }
+  DragFinish(drop);
+  if (!first.empty()) LoadTag(first);
 }
 
 LRESULT CALLBACK frmMain::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -286,11 +309,16 @@ LRESULT frmMain::PaintPanelControl(UINT message, WPARAM wparam, LPARAM lparam) {
     DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
     return TRUE;
   }
+  const int at = GetDlgCtrlID(reinterpret_cast<HWND>(lparam)) - kFirstControlId;
+  // A control the layout gives no colours keeps the system's.
+  if (at < 0 || at >= int(layout::kControls.size()) || !layout::kControls[at]->Back ||
+      !layout::kControls[at]->Text)
+    return DefWindowProcW(Frame1, message, wparam, lparam);
+  const layout::Control& control = *layout::kControls[at];
   auto* dc = reinterpret_cast<HDC>(wparam);
-  const bool list = message == WM_CTLCOLORLISTBOX;
-  SetTextColor(dc, list ? kListText : kCaption);
-  SetBkColor(dc, list ? kListBack : kPanel);
-  return reinterpret_cast<LRESULT>(list ? Brush().ListBack : Brush().Panel);
+  SetTextColor(dc, Colour(*control.Text));
+  SetBkColor(dc, Colour(*control.Back));
+  return reinterpret_cast<LRESULT>(Brush(*control.Back));
 }
 
 LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -306,8 +334,16 @@ LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case Id::Command1:
           if (HIWORD(wparam) == BN_CLICKED) ExportObj();
           return 0;
+        case IDOK:
+          // Enter, from IsDialogMessage: the window has no default button, so it presses
+          // Convert! only while that has the focus, as Space does.
+          if (GetFocus() == Command1) ExportObj();
+          return 0;
       }
       break;
+    case WM_DROPFILES:
+      DropFiles(reinterpret_cast<HDROP>(wparam));
+      return 0;
     case WM_ACTIVATE:
       // The focus goes back to the control that had it before a dialog or another program.
       if (LOWORD(wparam) == WA_INACTIVE) {

@@ -1,20 +1,25 @@
-// The program's one window, as the Qt window lays it out: a background picture over a black panel
-// with the material list, the Convert! button, a progress bar and the two export options, and a
-// File menu. Built from the controls Windows itself has.
+// The program's one window, laid out as frontend/layout.h has it, as the Qt window is: a
+// background picture over a black panel with the material list, the Convert! button, a progress
+// bar and the two export options, and a File menu. Built from the controls Windows itself has.
 #pragma once
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "bsp.h"
 #include "commondialog.h"
+#include "layout.h"
 #include "steps.h"
 
 namespace vellumar {
 
 class frmMain {
  public:
+  // A control's id is this plus its place in layout::kControls.
+  static constexpr int kFirstControlId = 201;
+
   // Creates the window, hidden; fails with kErrFileAccess and the system's reason.
   explicit frmMain(HINSTANCE instance);
   ~frmMain();
@@ -23,6 +28,9 @@ class frmMain {
 
   HWND Handle() const { return hWnd_; }
   void Show(int how);
+  // Lists the materials of the tag at path (named on the command line, or dropped on the window)
+  // as File > Open... would, or shows why it cannot.
+  void LoadTag(const std::filesystem::path& tag);
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -32,11 +40,13 @@ class frmMain {
   LRESULT PaintPanelControl(UINT message, WPARAM wparam, LPARAM lparam);
 
   void CreateControls(HINSTANCE instance);
-  HWND Place(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int id, int left,
-             int top, int width, int height);
+  HWND Place(HWND parent, const wchar_t* cls, DWORD style, const layout::Control& entry);
   int Scaled(int pixels) const;
 
   void ExportObj();
+  // Opens the first of the files dropped on the window; Explorer posts the drop, so it is not
+  // kept waiting by an error box. A drop while a dialog or box is open is ignored.
+  void DropFiles(HDROP drop);
   // The controls as the shared steps use them, made once the controls exist.
   WindowHooks MakeHooks();
 

@@ -1,9 +1,10 @@
 // Writes the builder tags of the glTF cases into a folder, NAME.scenario_structure_bsp each, and
 // prints one line per tag: its path and the converter options it is checked with.
 #include <cstdio>
-#include <fstream>
+#include <exception>
 
 #include "cases.h"
+#include "testfiles.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -12,11 +13,10 @@ int main(int argc, char** argv) {
   }
   for (const gltfcases::Case& c : gltfcases::Cases()) {
     const std::string path = std::string(argv[1]) + "/" + c.name + ".scenario_structure_bsp";
-    const std::vector<uint8_t> bytes = tagbuilder::Build(c.tag);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out.flush()) {
-      std::fprintf(stderr, "gltf_cases: cannot write %s\n", path.c_str());
+    try {
+      testsupport::WriteBytes(path, tagbuilder::Build(c.tag));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "gltf_cases: %s\n", e.what());
       return 1;
     }
     std::printf("%s%s%s\n", path.c_str(), c.normals ? "" : " --no-normals",

@@ -16,7 +16,7 @@ struct Vertex {
   float u = 0, v = 0;
 };
 
-using Face = std::array<uint16_t, 3>;  // the indices stored at record offsets 0, 2 and 4
+using Face = std::array<uint16_t, 3>;  // the indices in their stored order
 
 struct Material {
   std::string name_text = "shaders\\default";  // stored without its terminator
@@ -25,17 +25,17 @@ struct Material {
   uint32_t extra_bytes = 0;  // an extra run of this many filler bytes
 
   // Overrides of the stored fields of the material element.
-  std::optional<uint32_t> name_length;         // +8
-  std::optional<uint32_t> first_face;          // +20
-  std::optional<uint32_t> face_count;          // +24
-  std::optional<uint32_t> vertex_count;        // +180
-  std::optional<uint32_t> vertex_bytes;        // +216
-  std::optional<uint32_t> stored_extra_bytes;  // +236
+  std::optional<uint32_t> name_length;         // at kMaterialNameLengthAt
+  std::optional<uint32_t> first_face;          // at kMaterialFirstFaceAt
+  std::optional<uint32_t> face_count;          // at kMaterialFaceCountAt
+  std::optional<uint32_t> vertex_count;        // at kVertexCountAt
+  std::optional<uint32_t> vertex_bytes;        // at kMaterialVertexBytesAt
+  std::optional<uint32_t> stored_extra_bytes;  // at kMaterialExtraBytesAt
 };
 
 struct Section {
   std::vector<Material> materials;
-  std::optional<uint32_t> material_count;  // override of +20 of the section element
+  std::optional<uint32_t> material_count;  // override of the stored count
 };
 
 struct Tag {
@@ -47,10 +47,10 @@ struct Tag {
   std::vector<Section> sections;
 
   // Overrides of the stored header fields.
-  std::optional<uint32_t> lead_path_length;   // 72
-  std::optional<uint32_t> ref_count;          // 228
-  std::optional<uint32_t> face_record_count;  // 312
-  std::optional<uint32_t> section_count;      // 324
+  std::optional<uint32_t> lead_path_length;   // at kLeadPathLengthAt
+  std::optional<uint32_t> ref_count;          // at kRefCountAt
+  std::optional<uint32_t> face_record_count;  // at kFaceRecordCountAt
+  std::optional<uint32_t> section_count;      // at kSectionCountAt
 };
 
 // Where the parts of a built tag lie, for tests that patch bytes or check offsets.
@@ -68,8 +68,28 @@ struct Layout {
 
 std::vector<uint8_t> Build(const Tag& tag, Layout* layout = nullptr);
 
+// ---- Ready-made parts and tags.
+
+// A material of the given records.
+Material Mat(std::string name_text, std::vector<Vertex> vertices = {},
+             std::vector<Face> faces = {});
+
+// n vertices at (i, 0, 0) with normal (0, 0, 1) and texture coordinates (0, 0).
+std::vector<Vertex> Row(int n);
+
+// A strip of n vertices and n - 2 faces (i, i + 1, i + 2). The vertices' fields all differ and
+// follow from seed; thirds and values whose text needs an exponent are among them.
+Material Mesh(std::string name_text, int n, float seed);
+
+// A square of two faces and side `scale`, with values at the edges of the number text.
+Material Quad(const std::string& name_text, float scale);
+
 // A tag of one section with one material: a triangle of three vertices and one face.
 Tag Triangle();
+
+// A tag with every part of the layout the loader walks: references, child tables, skipped runs,
+// filler faces, sections with and without materials and an extra run.
+Tag Rich();
 
 void PutU32BE(std::vector<uint8_t>& bytes, int64_t at, uint32_t v);
 void PutU16BE(std::vector<uint8_t>& bytes, int64_t at, uint16_t v);

@@ -1,7 +1,6 @@
 #include "launcher.h"
 
-#include <fstream>
-#include <iterator>
+#include "testfiles.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -18,11 +17,6 @@ extern char** environ;
 namespace launcher {
 
 namespace {
-
-std::string Contents(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 #ifdef _WIN32
 
@@ -126,8 +120,8 @@ Outcome Run(const std::filesystem::path& program, const std::vector<std::string>
     r.err = "cannot start " + program.string();
     return r;
   }
-  r.out = Contents(out_file);
-  r.err = Contents(err_file);
+  r.out = testsupport::Contents(out_file);
+  r.err = testsupport::Contents(err_file);
   return r;
 }
 

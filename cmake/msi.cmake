@@ -1,0 +1,57 @@
+# Run by cpack after the ZIP (CPACK_POST_BUILD_SCRIPTS): builds the Windows installer beside it,
+# vellumar-VERSION-win64.msi, from the same installed files. What wixl cannot say is put into the
+# built package with msibuild:
+#  - the PATH entry: wixl has no Environment element, so the table is added, with the standard
+#    actions that write it on install and take it out again on uninstall;
+#  - an upgrade of the same version: wixl ignores AllowSameVersionUpgrades, and every build has a
+#    product code of its own, so without it a rebuilt package would install beside the one there.
+set(msi ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
+set(stage ${CPACK_VELLUMAR_BUILD_DIR}/msi)
+
+function(run)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${stage} RESULT_VARIABLE failed
+                  OUTPUT_QUIET)
+  if(failed)
+    file(REMOVE ${msi})
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "Making the installer: ${command} failed (${failed})")
+  endif()
+endfunction()
+
+foreach(tool wixl msibuild)
+  find_program(${tool}_program ${tool})
+  if(NOT ${tool}_program)
+    message(FATAL_ERROR "The installer needs ${tool} (Debian: apt-get install wixl msitools)")
+  endif()
+endforeach()
+
+# wixl takes only paths relative to the descriptor, so everything is gathered in one folder.
+file(REMOVE_RECURSE ${stage})
+file(MAKE_DIRECTORY ${stage})
+run(${CPACK_VELLUMAR_CMAKE} --install ${CPACK_VELLUMAR_BUILD_DIR} --prefix ${stage} --strip)
+file(COPY ${CPACK_VELLUMAR_WXS} ${CPACK_VELLUMAR_ICON} DESTINATION ${stage})
+
+# One row: PATH of the system (*), set on install (=) and taken out on uninstall (-), the
+# program folder appended ([~]; before it) to what is there.
+file(WRITE ${stage}/Environment.idt
+     "Environment\tName\tValue\tComponent_\n"
+     "s72\tl255\tL255\ts72\n"
+     "Environment\tEnvironment\n"
+     "Path\t=-*PATH\t[~];[INSTALLDIR]\tConverter\n")
+
+# The upgrade, taken over from the package wixl wrote with the maximum now included: migrate
+# features (1), include the maximum (512); versions after this one are refused (2, detect only).
+file(WRITE ${stage}/Upgrade.idt
+     "UpgradeCode\tVersionMin\tVersionMax\tLanguage\tAttributes\tRemove\tActionProperty\n"
+     "s38\tS20\tS20\tS255\ti4\tS255\ts72\n"
+     "Upgrade\tUpgradeCode\tVersionMin\tVersionMax\tLanguage\tAttributes\n"
+     "${CPACK_VELLUMAR_UPGRADE_CODE}\t\t${CPACK_PACKAGE_VERSION}\t\t513\t\tWIX_UPGRADE_DETECTED\n"
+     "${CPACK_VELLUMAR_UPGRADE_CODE}\t${CPACK_PACKAGE_VERSION}\t\t\t2\t\tWIX_DOWNGRADE_DETECTED\n")
+
+get_filename_component(wxs ${CPACK_VELLUMAR_WXS} NAME)
+run(${wixl_program} -a x64 -o ${msi} ${wxs})
+run(${msibuild_program} ${msi} -i Environment.idt -i Upgrade.idt
+    -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)"
+    -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)")
+file(REMOVE_RECURSE ${stage})
+message(STATUS "Windows installer ${msi} generated.")
