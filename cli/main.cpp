@@ -22,7 +22,7 @@ namespace {
 struct ConvertOptions {
   vellumar::ObjOptions obj;
   std::filesystem::path output;  // empty: beside each tag; "-": standard output
-  bool into_folder = false;      // output names a folder for every tag's OBJ
+  bool into_folder = false;      // output names a folder for every tag's file
   bool list = false;
   bool mtl = false;
   bool glb = false;  // GLB instead of OBJ: --glb, or an output name ending in ".glb"
@@ -93,32 +93,18 @@ vellumar::GlbOptions GlbOptionsOf(const vellumar::ObjOptions& obj) {
   return {.Normals = obj.Normals, .TexCoords = obj.TexCoords, .Threads = obj.Threads};
 }
 
-void ConvertToGlb(const vellumar::LoadedBsp& bsp, const std::filesystem::path& tag,
-                  const ConvertOptions& options) {
-  if (options.output == "-") {
-    const vellumar::GlbBytes glb = vellumar::BuildGlb(bsp, GlbOptionsOf(options.obj));
-    vellumar::WritePieces(vellumar::kStandardOutput, glb.Pieces(), "standard output");
-    return;
-  }
-  const std::filesystem::path out =
-      options.output.empty() ? BesideTag(tag, true) : vellumar::GlbFileName(options.output);
-  if (vellumar::SameFile(tag, out))
-    throw vellumar::TagError(vellumar::kErrFileAccess, "Cannot write " + vellumar::PathText(out) +
-                                                           ": it is the tag being converted");
-  vellumar::ExportGlbFile(bsp, GlbOptionsOf(options.obj), out);
-}
-
-// Where the tag's OBJ goes. A name given to -o that is a device or FIFO is written as named; a
-// ".obj" appended to it would make a plain file beside it instead.
+// Where the tag's OBJ or GLB goes. A name given to -o that is a device or FIFO is written as
+// named; an extension appended to it would make a plain file beside it instead.
 std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
-  if (options.output.empty()) return BesideTag(tag, false);
-  if (options.into_folder) return options.output / BesideTag(tag.filename(), false);
+  if (options.output.empty()) return BesideTag(tag, options.glb);
+  if (options.into_folder) return options.output / BesideTag(tag.filename(), options.glb);
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
     return options.output;
   }
-  return vellumar::ObjFileName(options.output);
+  return options.glb ? vellumar::GlbFileName(options.output)
+                     : vellumar::ObjFileName(options.output);
 }
 
 void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
@@ -131,9 +117,13 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
     vellumar::WritePieces(vellumar::kStandardOutput, {&piece, 1}, "standard output");
     return;
   }
-  if (options.glb) return ConvertToGlb(bsp, tag, options);
   if (options.output == "-") {
-    vellumar::ExportObjToFd(bsp, options.obj, vellumar::kStandardOutput, "standard output");
+    // Written as it is built, in order: every tag error is found before the first byte.
+    if (options.glb)
+      vellumar::ExportGlbToFd(bsp, GlbOptionsOf(options.obj), vellumar::kStandardOutput,
+                              "standard output");
+    else
+      vellumar::ExportObjToFd(bsp, options.obj, vellumar::kStandardOutput, "standard output");
     return;
   }
   const std::filesystem::path out = OutputFor(tag, options);
@@ -143,7 +133,7 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
     obj.MaterialLibrary = vellumar::MtlFileName(out);
     written.push_back(out.parent_path() / obj.MaterialLibrary);
   }
-  // A tag named *.obj or *.mtl would otherwise be replaced by what is made of it.
+  // A tag named *.obj, *.mtl or *.glb would otherwise be replaced by what is made of it.
   for (const std::filesystem::path& file : written)
     if (vellumar::SameFile(tag, file))
       throw vellumar::TagError(
@@ -157,8 +147,11 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
                                "Cannot write " + vellumar::PathText(file) +
                                    ": another tag's output was written there in this run");
   for (const std::filesystem::path& file : written) written_so_far.insert(file.lexically_normal());
-  // Written as it is built: nothing waits for the whole text, and it is never all in memory.
-  vellumar::ExportObjFile(bsp, obj, out);
+  // Written as it is built: nothing waits for the whole output, and it is never all in memory.
+  if (options.glb)
+    vellumar::ExportGlbFile(bsp, GlbOptionsOf(options.obj), out);
+  else
+    vellumar::ExportObjFile(bsp, obj, out);
 }
 
 int Run(const std::vector<std::filesystem::path>& args) {
@@ -213,8 +206,9 @@ int Run(const std::vector<std::filesystem::path>& args) {
     return Usage("-o takes one tag only, unless it names a folder");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
   if (options.glb && options.list) return Usage("--list writes no GLB, so --glb has no use");
-  if (output_set && options.output != "-") {
-    // The output's name picks its format; with --glb a name ending in ".obj" contradicts it.
+  if (output_set && options.output != "-" && !options.into_folder) {
+    // The output's name picks its format; with --glb a name ending in ".obj" contradicts it. A
+    // folder's name picks nothing.
     const std::string name = vellumar::PathText(options.output);
     if (vellumar::EndsInDotGlb(options.output)) options.glb = true;
     if (options.glb && vellumar::EndsInExtension(options.output.native(), ".obj"))

@@ -13,7 +13,8 @@ namespace {
 using gltf::Layout;
 using gltf::Plan;
 
-// Where the data goes; each holds a different part of it in memory at once.
+// Where the data goes; each holds a different part of it in memory at once. A file and a stream
+// (standard output, a device, a FIFO) hold the same few chunks per thread.
 enum class Destination { kBuffer, kFile };
 
 struct Checked {
@@ -64,6 +65,16 @@ GlbBytes Build(const LoadedBsp& bsp, const SectionProgress& progress, const Chec
   return glb;
 }
 
+// The file in order to sink: the head, then the data chunk by chunk. Every value was read by the
+// pass that fixed the layout, so nothing but the sink fails once the first byte is out.
+void Stream(const LoadedBsp& bsp, const SectionProgress& progress, const Checked& c,
+            const StreamSink& sink) {
+  sink(c.head);
+  const Plan plan = gltf::MakePlan(bsp, c.layout);
+  WriteChunksToStream(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},
+                      gltf::SizePlan(c.layout).max_chunk + kStoreSlack, sink);
+}
+
 }  // namespace
 
 std::vector<std::string_view> GlbBytes::Pieces() const {
@@ -108,10 +119,8 @@ void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
     need = c.need;
     SafeSave file(path);
     if (file.InPlace()) {
-      // A device or FIFO takes the bytes in order only, so they are built whole first.
-      const Checked held = Check(bsp, options, Destination::kBuffer);
-      need = held.need;
-      file.Write(Build(bsp, progress, held).Pieces());
+      // A device or FIFO takes the bytes in order only.
+      Stream(bsp, progress, c, [&file](std::string_view bytes) { file.Write({&bytes, 1}); });
     } else {
       const uint64_t size = c.head.size() + c.layout.bin_size;
       const uint64_t free = file.FreeSpace();
@@ -125,6 +134,18 @@ void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
                         gltf::SizePlan(c.layout).max_chunk + kStoreSlack, file, c.head.size());
     }
     file.Commit();
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory(need);
+  }
+}
+
+void ExportGlbToFd(const LoadedBsp& bsp, const GlbOptions& options, int fd, const std::string& name,
+                   const SectionProgress& progress) {
+  uint64_t need = 0;
+  try {
+    const Checked c = Check(bsp, options, Destination::kFile);
+    need = c.need;
+    Stream(bsp, progress, c, [&](std::string_view bytes) { WritePieces(fd, {&bytes, 1}, name); });
   } catch (const std::bad_alloc&) {
     ThrowOutOfMemory(need);
   }

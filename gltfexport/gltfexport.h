@@ -47,4 +47,10 @@ std::filesystem::path GlbFileName(const std::filesystem::path& chosen);
 void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
                    const std::filesystem::path& path, const SectionProgress& progress = {});
 
+// The same file written in order to the descriptor fd (standard output, say), named `name` in
+// messages, with the memory of ExportGlbFile: every tag error is thrown before the first byte,
+// and a failed write is the file error it gives.
+void ExportGlbToFd(const LoadedBsp& bsp, const GlbOptions& options, int fd, const std::string& name,
+                   const SectionProgress& progress = {});
+
 }  // namespace vellumar
