@@ -69,10 +69,18 @@ GlbBytes Build(const LoadedBsp& bsp, const SectionProgress& progress, const Chec
 // pass that fixed the layout, so nothing but the sink fails once the first byte is out.
 void Stream(const LoadedBsp& bsp, const SectionProgress& progress, const Checked& c,
             const StreamSink& sink) {
-  sink(c.head);
   const Plan plan = gltf::MakePlan(bsp, c.layout);
+  // The head goes out with the first data, once the writer has started: a writer that cannot
+  // start leaves the stream untouched. The sink is called one turn at a time.
+  bool head_out = false;
+  const auto after_head = [&](std::string_view bytes) {
+    if (!head_out) sink(c.head);
+    head_out = true;
+    sink(bytes);
+  };
   WriteChunksToStream(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},
-                      gltf::SizePlan(c.layout).max_chunk + kStoreSlack, sink);
+                      gltf::SizePlan(c.layout).max_chunk + kStoreSlack, after_head);
+  if (!head_out) sink(c.head);  // a file without data
 }
 
 }  // namespace

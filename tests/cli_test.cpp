@@ -195,7 +195,9 @@ TEST_F(ConvertTest, GlbIsChosenByTheOutputsNameOrTheOption) {
       {{"-o", (dir_ / "B.GLB").string()}, dir_ / "B.GLB"},
       {{"--glb", "-o", (dir_ / "c").string()}, dir_ / "c.glb"},
       {{"--glb"}, dir_ / "tags" / "good.glb"},
+      {{"--glb", "-o", (dir_ / "into").string() + "/"}, dir_ / "into" / "good.glb"},
   };
+  fs::create_directories(dir_ / "into");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::vector<std::string> args = c.args;

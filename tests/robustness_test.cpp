@@ -527,28 +527,51 @@ TEST_F(BoundedMemoryRun, TheConverterSaysHowMuchItWouldNeed) {
 
 TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
-  // 400 KB describe about 340 MB of text: more than a 256 MB address space leaves for holding it
-  // whole, but a file and standard output take it a few chunks at a time.
-  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
-  WriteBytes(tag, SharedRunsTag(128, 40000, 2000));
+  // Small tags that describe more than a 256 MB address space leaves for holding the output whole
+  // (about 340 MB of OBJ text, a GLB of about 310 MB), but a file and standard output take it a
+  // few chunks at a time. The GLB starts its threads twice, for its pass over the records and for
+  // its writer, and the allocator's room that each thread reserves on its way out stays reserved:
+  // on four CPUs that still fits.
   const std::string limit = "--as=268435456";
-  const std::filesystem::path free = dir_ / "free.obj";
-  ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", free.string(), tag.string()}, dir_).status, 0);
-  EXPECT_GT(std::filesystem::file_size(free), uintmax_t(100) << 20);
-  const std::string expected = Contents(free);
-  std::filesystem::remove(free);
-  for (const bool piped : {false, true}) {
-    SCOPED_TRACE(piped ? "standard output" : "a file");
-    const std::filesystem::path limited = dir_ / "limited.obj";
-    const ProgramRun r =
-        piped
-            ? RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", "-", tag.string()}, dir_,
-                         limited.string())
-            : RunProgram({"prlimit", limit, VELLUMAR_CONVERT, "-o", limited.string(), tag.string()},
-                         dir_);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(SameText(Contents(limited), expected));
-    std::filesystem::remove(limited);
+  const struct {
+    const char* what;
+    Bytes tag;
+    std::vector<std::string> options;
+    const char* extension;
+    std::vector<std::string> runner;
+  } formats[] = {
+      {"OBJ", SharedRunsTag(128, 40000, 2000), {}, ".obj", {"prlimit", limit}},
+      {"GLB",
+       SharedRunsTag(1024, 40000, 2000),
+       {"--glb"},
+       ".glb",
+       {"taskset", "-c", "0-3", "prlimit", limit}},
+  };
+  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.what);
+    WriteBytes(tag, format.tag);
+    const auto convert = [&](std::vector<std::string> argv, const std::string& to,
+                             const std::string& stdout_path = "") {
+      argv.push_back(VELLUMAR_CONVERT);
+      argv.insert(argv.end(), format.options.begin(), format.options.end());
+      argv.insert(argv.end(), {"-o", to, tag.string()});
+      return RunProgram(argv, dir_, stdout_path);
+    };
+    const std::filesystem::path free = dir_ / (std::string("free") + format.extension);
+    ASSERT_EQ(convert({}, free.string()).status, 0);
+    EXPECT_GT(std::filesystem::file_size(free), uintmax_t(256) << 20);
+    const std::string expected = Contents(free);
+    std::filesystem::remove(free);
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(piped ? "standard output" : "a file");
+      const std::filesystem::path limited = dir_ / (std::string("limited") + format.extension);
+      const ProgramRun r = piped ? convert(format.runner, "-", limited.string())
+                                 : convert(format.runner, limited.string());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(SameText(Contents(limited), expected));
+      std::filesystem::remove(limited);
+    }
   }
 
   // A file that cannot even be loaded under the limit: its buffer's allocation fails.
@@ -917,6 +940,16 @@ TEST_F(OutputNames, ADeviceOrFifoIsWrittenAsNamedAndAFolderTakesEachTag) {
   reader.join();
   EXPECT_EQ(to_fifo.status, 0) << to_fifo.err;
   EXPECT_EQ(from_fifo, text_a);
+  // The GLB takes the FIFO in order as well.
+  // The node is named after the tag's file, so the tags are loaded from theirs.
+  const std::string glb_a = BuildGlb(LoadBspFile(a), {}).ToString();
+  const std::string glb_b = BuildGlb(LoadBspFile(b), {}).ToString();
+  std::thread glb_reader([&] { from_fifo = Contents(fifo); });
+  const ProgramRun glb_to_fifo =
+      RunProgram({VELLUMAR_CONVERT, "--glb", "-o", fifo.string(), a.string()}, dir_);
+  glb_reader.join();
+  EXPECT_EQ(glb_to_fifo.status, 0) << glb_to_fifo.err;
+  EXPECT_TRUE(from_fifo == glb_a);
 
   struct Case {
     std::vector<std::string> args;
@@ -941,6 +974,17 @@ TEST_F(OutputNames, ADeviceOrFifoIsWrittenAsNamedAndAFolderTakesEachTag) {
        {{"b.obj", text_b}},
        "vellumar-convert: " + (dir_ / "b.tag").string() + ": error 75: Cannot write " +
            (dir_ / "out" / "b.obj").string() + ": another tag's output was written there"},
+      // The GLB by the same rules.
+      {{"--glb", "-o", "/dev/null", a.string()}, 0, {}, ""},
+      {{"--glb", "-o", (dir_ / "out/").string(), a.string(), b.string()},
+       0,
+       {{"a.glb", glb_a}, {"b.glb", glb_b}},
+       ""},
+      {{"--glb", "-o", (dir_ / "out").string(), b.string(), (dir_ / "b.tag").string()},
+       1,
+       {{"b.glb", glb_b}},
+       "vellumar-convert: " + (dir_ / "b.tag").string() + ": error 75: Cannot write " +
+           (dir_ / "out" / "b.glb").string() + ": another tag's output was written there"},
   };
   WriteBytes(dir_ / "b.tag", Build(tagbuilder::Triangle()));
   for (const Case& c : cases) {
@@ -955,6 +999,7 @@ TEST_F(OutputNames, ADeviceOrFifoIsWrittenAsNamedAndAFolderTakesEachTag) {
       std::filesystem::remove(e.path());
   }
   EXPECT_FALSE(std::filesystem::exists("/dev/null.obj"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.glb"));
   EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"a.scenario_structure_bsp", "b.tag", "fifo",
                                                      "out", "stderr", "stdout", "sub"}));
 }
