@@ -879,6 +879,27 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
         << "status " << wstatus << ": " << Contents(err);
     EXPECT_EQ(FolderContents(dir_), before);
   }
+
+  // The GLB's temporary goes the same way. Its 400 MB are written fast, so on one CPU.
+  std::ofstream(dir_ / "mesh.glb") << "old glb";
+  const std::map<std::string, std::string> before_glb = FolderContents(dir_);
+  const pid_t pid = StartProgram({"taskset", "-c", "0", VELLUMAR_CONVERT, "--glb", "-o",
+                                  (dir_ / "mesh.glb").string(), tag.string()},
+                                 "/dev/null", err.string());
+  ASSERT_GT(pid, 0);
+  bool temporary = false;
+  for (int tries = 0; tries < 4000 && !temporary; ++tries) {
+    ::usleep(1000);
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      temporary = temporary || e.path().filename().string().ends_with(".tmp");
+  }
+  EXPECT_TRUE(temporary);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM)
+      << "status " << wstatus << ": " << Contents(err);
+  EXPECT_EQ(FolderContents(dir_), before_glb);
 }
 
 TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
