@@ -94,7 +94,7 @@ struct Window {
   QStringList answers;  // one per use of the dialog; an empty one cancels
   std::vector<DialogUse> uses;
 
-  Window() {
+  explicit Window(const QString& tag = {}) : frm(tag) {
     dialog->Answer = [this](QFileDialog& d) {
       const auto* type = d.findChild<QComboBox*>("fileTypeCombo");
       const auto* name = d.findChild<QLineEdit*>("fileNameEdit");
@@ -816,12 +816,15 @@ class AppTest : public QObject {
     QFETCH(QStringList, items);
     QFETCH(int, error);
     const QString path = loaded.isEmpty() || error ? QString() : files_.Path(loaded);
-    Window w;
-    w.frm.show();
     const QString cwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(files_.Path(".")));
-    w.frm.OpenAtStart(arguments);
+    const QString tag = vellumar::TagArgument(arguments);
     QVERIFY(QDir::setCurrent(cwd));
+    Window w(tag);
+    w.frm.show();
+    QVERIFY(w.Items().isEmpty());  // not yet: only once the event loop runs, after show()
+    QVERIFY(boxes_.empty());
+    QCoreApplication::sendPostedEvents();
 
     QCOMPARE(w.Items(), items);
     QCOMPARE(w.dialog->FileName, path);
