@@ -52,8 +52,7 @@ void dlgCommonDialog::Show(QFileDialog::AcceptMode mode) {
   } else {
     FileName = dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
   }
-  if (FileName.isEmpty() && CancelError)
-    throw TagError(kErrDialogCancelled, "Cancelled: the file dialog was closed without a file");
+  if (FileName.isEmpty() && CancelError) throw TagError(kErrDialogCancelled, kDialogCancelledText);
 }
 
 }  // namespace vellumar

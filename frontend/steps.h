@@ -69,5 +69,7 @@ std::string ErrorBoxText(const TagError& error);
 // What both windows' dialogs throw for a cancel while CancelError is on; the core's error numbers
 // all lie below it.
 constexpr int kErrDialogCancelled = 100;
+inline constexpr const char* kDialogCancelledText =
+    "Cancelled: the file dialog was closed without a file";
 
 }  // namespace vellumar

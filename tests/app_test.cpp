@@ -961,6 +961,8 @@ class AppTest : public QObject {
       QFAIL("a cancel with the switch on must throw");
     } catch (const vellumar::TagError& e) {
       QCOMPARE(e.Number(), vellumar::kErrDialogCancelled);
+      QCOMPARE(e.Description(),
+               std::string("Cancelled: the file dialog was closed without a file"));
     }
   }
 
