@@ -19,7 +19,7 @@ class dlgCommonDialog : public QObject {
   explicit dlgCommonDialog(QWidget* owner);
 
   QString DialogTitle;
-  // On, a cancel throws a TagError numbered kErrDialogCancelled instead of returning quietly.
+  // When set, a cancel throws a TagError numbered kErrDialogCancelled instead of returning quietly.
   bool CancelError = false;
   // File types as "description|pattern" pairs, joined by "|"; a pattern may list several
   // globs separated by ";".
@@ -27,7 +27,7 @@ class dlgCommonDialog : public QObject {
   // The file the dialog opens on and the one chosen in it; empty after a cancel.
   QString FileName;
 
-  // Answers the prepared dialog with the chosen path, or an empty one for a cancel. Unset, the
+  // Answers the prepared dialog with the chosen path, or an empty one for a cancel. When unset, the
   // user answers; tests set it to answer without a display.
   std::function<QString(QFileDialog& dialog)> Answer;
 

@@ -33,7 +33,7 @@ source "$root/scripts/packages.sh"
 install_missing "${packages[@]}"
 
 build="${VELLUMAR_BUILD_DIR:-$root/build}"
-# Said each time, since run.sh and test.sh share the build folder.
+# Passed every time, since run.sh and test.sh share the build folder.
 tests=ON
 [ "$purpose" = test ] || tests=OFF
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
