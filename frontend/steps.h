@@ -1,5 +1,5 @@
 // What File > Open... and Convert! do, in which order, and what an error leaves behind, the same
-// in every window. A window lends the steps its controls and its dialog as hooks.
+// in every window. A window passes the steps its controls and its dialog as callbacks, WindowHooks.
 #pragma once
 
 #include <cstdint>
