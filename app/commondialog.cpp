@@ -61,8 +61,7 @@ void dlgCommonDialog::Show(QFileDialog::AcceptMode mode) {
   FilterIndex = 1;
   for (qsizetype i = 0; i < filters.size(); ++i)
     if (chosen == filters[i] || chosen == parts[2 * i]) FilterIndex = int(i) + 1;
-  if (FileName.isEmpty() && CancelError)
-    throw TagError(kErrDialogCancelled, "Cancelled: the file dialog was closed without a file");
+  if (FileName.isEmpty() && CancelError) throw TagError(kErrDialogCancelled, kDialogCancelledText);
 }
 
 }  // namespace vellumar

@@ -19,7 +19,7 @@ class dlgCommonDialog : public QObject {
   explicit dlgCommonDialog(QWidget* owner);
 
   QString DialogTitle;
-  // On, a cancel throws a TagError numbered kErrDialogCancelled instead of returning quietly.
+  // When set, a cancel throws a TagError numbered kErrDialogCancelled instead of returning quietly.
   bool CancelError = false;
   // File types as "description|pattern" pairs, joined by "|"; a pattern may list several
   // globs separated by ";".
@@ -30,7 +30,7 @@ class dlgCommonDialog : public QObject {
   // outside Filter opens on the first.
   int FilterIndex = 1;
 
-  // Answers the prepared dialog with the chosen path, or an empty one for a cancel. Unset, the
+  // Answers the prepared dialog with the chosen path, or an empty one for a cancel. When unset, the
   // user answers; tests set it to answer without a display.
   std::function<QString(QFileDialog& dialog)> Answer;
 

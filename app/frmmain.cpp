@@ -149,7 +149,7 @@ class FocusMark : public QWidget {
 
 }  // namespace
 
-frmMain::frmMain() {
+frmMain::frmMain(const QString& tag) {
   setObjectName(Text(layout::kWindow));
   setWindowTitle(Text(layout::kTitle));
   QIcon icon;
@@ -164,6 +164,9 @@ frmMain::frmMain() {
   dialog_ = new dlgCommonDialog(this);
   hooks_ = MakeHooks();
   setAcceptDrops(true);
+  if (!tag.isEmpty())
+    QMetaObject::invokeMethod(
+        this, [this, tag] { LoadTag(tag); }, Qt::QueuedConnection);
 }
 
 void frmMain::CreateMenu() {
@@ -262,13 +265,13 @@ WindowHooks frmMain::MakeHooks() {
   };
 }
 
-void frmMain::OpenAtStart(const QStringList& arguments) {
+QString TagArgument(const QStringList& arguments) {
   for (qsizetype i = 1; i < arguments.size(); ++i) {
-    if (arguments[i].startsWith(QLatin1Char('-'))) continue;
-    // Absolute, as the dialog would give it, so that the dialog opens in its folder next time.
-    LoadTag(QFileInfo(arguments[i]).absoluteFilePath());
-    return;
+    // Absolute, so that the dialog opens in its folder next time.
+    if (!arguments[i].startsWith(QLatin1Char('-')))
+      return QFileInfo(arguments[i]).absoluteFilePath();
   }
+  return {};
 }
 
 void frmMain::dragEnterEvent(QDragEnterEvent* event) {

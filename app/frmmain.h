@@ -21,15 +21,17 @@ namespace vellumar {
 
 class dlgCommonDialog;
 
+// The tag named on the command line: the first of the program's arguments (Qt's own already taken
+// out) that is not an option, made absolute, as the file dialog would give it; empty for none.
+QString TagArgument(const QStringList& arguments);
+
 class frmMain : public QMainWindow {
   Q_OBJECT
 
  public:
-  frmMain();
-
-  // Loads the tag named by the first of the program's arguments (Qt's own already taken out)
-  // that is not an option, as File > Open... would; without one the window starts empty.
-  void OpenAtStart(const QStringList& arguments);
+  // Loads tag, unless it is empty, as File > Open... would, once the event loop runs: after
+  // show(), so that an error box about it stands over the window.
+  explicit frmMain(const QString& tag = {});
 
  protected:
   // A dropped local file is opened; anything else is refused.

@@ -11,9 +11,7 @@ int main(int argc, char** argv) {
   vellumar::CleanUpOnSignals();
   QApplication app(argc, argv);
   QGuiApplication::setDesktopFileName(QStringLiteral("vellumar"));
-  vellumar::frmMain window;
+  vellumar::frmMain window(vellumar::TagArgument(QCoreApplication::arguments()));
   window.show();
-  // After show(), so that an error box about the tag stands over the window.
-  window.OpenAtStart(QCoreApplication::arguments());
   return app.exec();
 }

@@ -1,5 +1,5 @@
 // What File > Open... and Convert! do, in which order, and what an error leaves behind, the same
-// in every window. A window lends the steps its controls and its dialog as hooks.
+// in every window. A window passes the steps its controls and its dialog as callbacks, WindowHooks.
 #pragma once
 
 #include <cstdint>
@@ -81,5 +81,7 @@ std::string ErrorBoxText(const TagError& error);
 // What both windows' dialogs throw for a cancel while CancelError is on; the core's error numbers
 // all lie below it.
 constexpr int kErrDialogCancelled = 100;
+inline constexpr const char* kDialogCancelledText =
+    "Cancelled: the file dialog was closed without a file";
 
 }  // namespace vellumar

@@ -18,7 +18,7 @@ case $purpose in
     packages+=(
       libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
       libtinygltf-dev nlohmann-json3-dev
-      clang clang-format libclang-rt-14-dev git
+      clang clang-format libclang-rt-14-dev git shellcheck
       time
       desktop-file-utils libxml2-utils shared-mime-info man-db dpkg-dev file
     )
@@ -36,21 +36,10 @@ if [ "$purpose" = test ]; then
   command -v npm >/dev/null || packages+=(npm)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  # Both wait for another apt or dpkg (an unattended upgrade, say) to finish instead of failing.
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
-  "${sudo[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
-fi
-
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/packages.sh"
+install_missing "${packages[@]}"
+
 # The Khronos glTF validator at the version its lockfile pins, for the suite.
 if [ "$purpose" = test ]; then
   validator="$root/tests/gltf"
@@ -61,8 +50,9 @@ if [ "$purpose" = test ]; then
     (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   fi
 fi
+
 build="${VELLUMAR_BUILD_DIR:-$root/build}"
-# Said each time, since run.sh and test.sh share the build folder.
+# Passed every time, since run.sh and test.sh share the build folder.
 tests=ON
 [ "$purpose" = test ] || tests=OFF
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

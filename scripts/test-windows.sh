@@ -5,12 +5,12 @@
 # converter (OBJ and GLB), and the installer installed, used through the file type it registers,
 # and removed.
 # Run by test.sh after the Linux suite (which leaves the Linux build in build/); installs what it
-# needs from Debian where it is missing. Each part is a function called at the end, so that
-# further parts (the window's) can be appended.
+# needs from Debian where it is missing. Each part is a function, called in order at the end.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 linux_build="${VELLUMAR_BUILD_DIR:-$root/build}"
 win_build="${VELLUMAR_WINDOWS_BUILD_DIR:-$root/build-windows}"
+source "$root/scripts/packages.sh"
 
 # The packages a part needs are added here before windows_setup runs.
 windows_packages=(
@@ -21,18 +21,7 @@ windows_packages=(
 )
 
 windows_setup() {
-  local missing=() p
-  for p in "${windows_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
-    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  install_missing "${windows_packages[@]}"
 
   # A wine prefix of our own, made once, so that no test waits for its first start.
   export WINEPREFIX="${WINEPREFIX:-$win_build/wine}"
@@ -105,14 +94,10 @@ same_as_linux() {
   cp -r "$tags" "$work/linux"
   cp -r "$tags" "$work/windows"
   local linux_status=0 windows_status=0
-  # The tags' names are ours, none starting with a dash.
-  # shellcheck disable=SC2035
-  {
-    (cd "$work/linux" && "$linux_build/cli/vellumar-convert" "$@" *) \
-      >"$work/linux.out" 2>"$work/linux.err" || linux_status=$?
-    (cd "$work/windows" && "$wine" "$win_build/cli/vellumar-convert.exe" "$@" *) \
-      >"$work/windows.out" 2>"$work/windows.err" || windows_status=$?
-  }
+  (cd "$work/linux" && "$linux_build/cli/vellumar-convert" "$@" -- *) \
+    >"$work/linux.out" 2>"$work/linux.err" || linux_status=$?
+  (cd "$work/windows" && "$wine" "$win_build/cli/vellumar-convert.exe" "$@" -- *) \
+    >"$work/windows.out" 2>"$work/windows.err" || windows_status=$?
   if [ "$linux_status" != "$windows_status" ] || ! cmp "$work/linux.out" "$work/windows.out" ||
     ! diff "$work/linux.err" "$work/windows.err" || ! diff -r "$work/linux" "$work/windows"; then
     echo "$name ($*): the Windows converter differs from the Linux one (status $windows_status, Linux $linux_status)" >&2
@@ -140,14 +125,12 @@ converter_bytes() {
     printf '\377' | dd of="$tags/damaged/ff-$at" bs=1 seek="$at" conv=notrunc status=none
   done
 
-  local options
+  local options words
   for options in "" "--no-normals" "--no-texcoords" "--no-normals --no-texcoords"; do
-    # shellcheck disable=SC2086
-    {
-      same_as_linux "$tags/sample" sample $options
-      same_as_linux "$tags/big" big $options
-      same_as_linux "$tags/damaged" damaged $options
-    }
+    read -ra words <<<"$options"
+    same_as_linux "$tags/sample" sample "${words[@]}"
+    same_as_linux "$tags/big" big "${words[@]}"
+    same_as_linux "$tags/damaged" damaged "${words[@]}"
   done
   # The GLB: every offset, bound and float of it is the Linux build's too.
   for options in "" "--no-normals" "--no-texcoords" "--no-normals --no-texcoords"; do
@@ -358,7 +341,8 @@ window_keys() {
 
   # The fixed layout scaled by the DPI: under no window manager wine's X window is the client
   # area with the menu bar over it, so its width is the client's.
-  local dpi width height
+  # WIDTH and HEIGHT come from xdotool's --shell output.
+  local dpi width height WIDTH HEIGHT
   for dpi in 144 96; do
     "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       >/dev/null 2>&1
@@ -366,8 +350,6 @@ window_keys() {
     window_start
     eval "$(xdotool getwindowgeometry --shell "$(window_ids Vellumar)")"
     width=$(((239 * dpi + 48) / 96)) height=$(((377 * dpi + 48) / 96))  # rounded, as MulDiv
-    # WIDTH and HEIGHT come from xdotool's --shell output.
-    # shellcheck disable=SC2153
     if [ "$WIDTH" != "$width" ] || [ "$HEIGHT" -le "$height" ]; then
       echo "at $dpi DPI: ${WIDTH}x$HEIGHT, not ${width}x$height under a menu bar" >&2
       return 1

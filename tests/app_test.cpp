@@ -95,7 +95,7 @@ struct Window {
   int pick_type = 0;    // the file type the user picks, from 1; 0 leaves the one shown
   std::vector<DialogUse> uses;
 
-  Window() {
+  explicit Window(const QString& tag = {}) : frm(tag) {
     dialog->Answer = [this](QFileDialog& d) {
       const auto* type = d.findChild<QComboBox*>("fileTypeCombo");
       const auto* name = d.findChild<QLineEdit*>("fileNameEdit");
@@ -841,12 +841,15 @@ class AppTest : public QObject {
     QFETCH(QStringList, items);
     QFETCH(int, error);
     const QString path = loaded.isEmpty() || error ? QString() : files_.Path(loaded);
-    Window w;
-    w.frm.show();
     const QString cwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(files_.Path(".")));
-    w.frm.OpenAtStart(arguments);
+    const QString tag = vellumar::TagArgument(arguments);
     QVERIFY(QDir::setCurrent(cwd));
+    Window w(tag);
+    w.frm.show();
+    QVERIFY(w.Items().isEmpty());  // not yet: only once the event loop runs, after show()
+    QVERIFY(boxes_.empty());
+    QCoreApplication::sendPostedEvents();
 
     QCOMPARE(w.Items(), items);
     QCOMPARE(w.dialog->FileName, path);
@@ -983,6 +986,8 @@ class AppTest : public QObject {
       QFAIL("a cancel with the switch on must throw");
     } catch (const vellumar::TagError& e) {
       QCOMPARE(e.Number(), vellumar::kErrDialogCancelled);
+      QCOMPARE(e.Description(),
+               std::string("Cancelled: the file dialog was closed without a file"));
     }
   }
 

@@ -51,7 +51,7 @@ TEST(ErrorBoxText, NumberThenDescription) {
             "Error 9: Material name at offset 12 (0xC) is empty");
 }
 
-// What a window lends the steps, each use recorded in order.
+// The callbacks a window passes the steps, each use recorded in order.
 struct FakeWindow {
   std::vector<std::string> events;
   std::vector<std::string> list;

@@ -1,4 +1,4 @@
-// What the Windows window makes of texts and names before it hands them to the system: the file
+// What the Windows window makes of texts and names before it passes them to the system: the file
 // types in the common dialogs' form, UTF-8 messages and code page 1252 names in UTF-16, and the
 // output name of a wide path. Runs under wine; needs no display.
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Compares WriteFloatText with WriteFloatTextReference for every finite single (the 2^32 bit
 // patterns whose exponent field is below 255), and WriteUInt with std::to_chars for every 32-bit
 // integer, on all cores. Exits 0 only when every text is the same and no call wrote past the
-// room its callers reserve.
+// space its callers reserve.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -43,19 +43,20 @@ struct Shared {
   int running = 0;  // guarded by mutex
 };
 
-// Text written into `room` bytes followed by guard bytes, and whether a guard byte was touched.
+// Text written into a buffer of kSize bytes followed by guard bytes, and whether a guard byte was
+// touched.
 struct Written {
   std::string_view text;
   bool overrun;
 };
 
-template <size_t kRoom, typename Write>
-Written WriteGuarded(char (&buf)[kRoom + kGuardBytes], Write write) {
+template <size_t kSize, typename Write>
+Written WriteGuarded(char (&buf)[kSize + kGuardBytes], Write write) {
   std::memset(buf, kGuard, sizeof buf);
   const char* end = write(buf);
   const bool overrun =
-      std::any_of(buf + kRoom, buf + sizeof buf, [](char c) { return c != kGuard; });
-  return {std::string_view(buf, std::min(size_t(end - buf), kRoom)), overrun};
+      std::any_of(buf + kSize, buf + sizeof buf, [](char c) { return c != kGuard; });
+  return {std::string_view(buf, std::min(size_t(end - buf), kSize)), overrun};
 }
 
 bool Differs(const Written& fast, std::string_view reference) {
@@ -68,7 +69,7 @@ void Report(Shared& shared, const char* what, const Written& fast, std::string_v
   if (shared.shown.size() >= kMismatchesShown) return;
   shared.shown.push_back(std::string(what) + ": \"" + std::string(fast.text) + "\", reference \"" +
                          std::string(reference) + "\"" +
-                         (fast.overrun ? " (wrote past the room)" : ""));
+                         (fast.overrun ? " (wrote past the reserved space)" : ""));
 }
 
 void Check(Shared& shared) {

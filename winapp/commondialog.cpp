@@ -60,8 +60,7 @@ void Show(dlgCommonDialog& dialog, bool save) {
   if (const DWORD failure = CommDlgExtendedError())
     throw TagError(kErrFileAccess,
                    "The file dialog could not be shown (error " + HexText(failure) + ")");
-  if (dialog.CancelError)
-    throw TagError(kErrDialogCancelled, "Cancelled: the file dialog was closed without a file");
+  if (dialog.CancelError) throw TagError(kErrDialogCancelled, kDialogCancelledText);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ HWND frmMain::Place(HWND parent, const wchar_t* cls, DWORD style, const layout::
 }
 
 void frmMain::CreateControls(HINSTANCE instance) {
-  // The dialog font, 8 points of the font Windows stands behind "MS Shell Dlg", at the DPI.
+  // The dialog font: 8 points of the font that Windows maps "MS Shell Dlg" to, at the DPI.
   font_ = CreateFontW(-MulDiv(8, dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                       DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");

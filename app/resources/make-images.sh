@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Draws the window's background picture and the program icon with ImageMagick, so that every
-# picture the program ships is our own. Run from anywhere; it rewrites the PNG files beside it.
+# picture the program ships is our own. Run from anywhere; it rewrites the PNG, ICO and BMP files
+# beside it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
