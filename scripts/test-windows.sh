@@ -131,14 +131,9 @@ converter_bytes() {
     same_as_linux "$tags/sample" sample "${words[@]}"
     same_as_linux "$tags/big" big "${words[@]}"
     same_as_linux "$tags/damaged" damaged "${words[@]}"
-  done
-  # The GLB: every offset, bound and float of it is the Linux build's too.
-  for options in "" "--no-normals" "--no-texcoords" "--no-normals --no-texcoords"; do
-    # shellcheck disable=SC2086
-    {
-      same_as_linux "$tags/sample" sample --glb $options
-      same_as_linux "$tags/big" big --glb $options
-    }
+    # The GLB: every offset, bound and float of it is the Linux build's too.
+    same_as_linux "$tags/sample" sample --glb "${words[@]}"
+    same_as_linux "$tags/big" big --glb "${words[@]}"
   done
   same_as_linux "$tags/damaged" damaged --glb
   same_as_linux "$tags/sample" sample-stdout --glb -o -

@@ -17,13 +17,13 @@ trap 'rm -rf "$work"' EXIT
 files=()
 for flags in "" "--no-normals" "--no-texcoords" "--no-normals --no-texcoords"; do
   out="$work/sample${flags// /}.glb"
-  # shellcheck disable=SC2086  # the flags are separate words
-  "$convert" $flags -o "$out" "$sample"
+  read -ra words <<<"$flags"
+  "$convert" "${words[@]}" -o "$out" "$sample"
   files+=("$out")
 done
 while read -r tag flags; do
-  # shellcheck disable=SC2086
-  "$convert" --glb $flags "$tag"
+  read -ra words <<<"$flags"
+  "$convert" --glb "${words[@]}" "$tag"
   files+=("${tag%.scenario_structure_bsp}.glb")
 done < <("$cases" "$work")
 "$gen" "$work/big.scenario_structure_bsp" >/dev/null
