@@ -35,51 +35,59 @@ spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%.1f to %.1f ms", v[1] / 
 # Each timed command starts with nothing dirty to write back and writes a file that did not exist.
 fresh() { rm -f "$1"; sync; }
 
-for f in convert cat list start glb glbcat; do : >"$work/$f.us"; done
+# Appends the microseconds the command takes to $work/NAME.us.
+timed() {
+  local name=$1 t0 t1
+  shift
+  t0=$(usec)
+  "$@"
+  t1=$(usec)
+  echo $((t1 - t0)) >>"$work/$name.us"
+}
+
+copy() { cat "$1" >"$2"; }
+
+# One conversion into a fresh OUT, which must equal REF, then cat copying REF to a fresh file.
+convert_and_copy() {
+  local name=$1 out=$2 ref=$3
+  fresh "$out"
+  timed "$name" "$convert" -o "$out" "$tag"
+  cmp -s "$ref" "$out" || { echo "e2e.sh: two conversions to $out gave different bytes" >&2; exit 1; }
+  fresh "$out.copy"
+  timed "${name}cat" copy "$ref" "$out.copy"
+}
+
+for f in convert convertcat list start glb glbcat; do : >"$work/$f.us"; done
 for ((i = 0; i < runs; i++)); do
-  fresh "$work/out.obj"
-  t0=$(usec); "$convert" -o "$work/out.obj" "$tag"; t1=$(usec)
-  echo $((t1 - t0)) >>"$work/convert.us"
-  cmp -s "$obj" "$work/out.obj" || { echo "e2e.sh: two conversions gave different bytes" >&2; exit 1; }
-  fresh "$work/copy.obj"
-  t0=$(usec); cat "$obj" >"$work/copy.obj"; t1=$(usec)
-  echo $((t1 - t0)) >>"$work/cat.us"
+  convert_and_copy convert "$work/out.obj" "$obj"
   # --list loads the tag and prints its names: the loader, plus the start and end of a process,
   # which --version alone measures.
-  t0=$(usec); "$convert" --list "$tag" >/dev/null; t1=$(usec)
-  echo $((t1 - t0)) >>"$work/list.us"
-  t0=$(usec); "$convert" --version >/dev/null; t1=$(usec)
-  echo $((t1 - t0)) >>"$work/start.us"
-  fresh "$work/out.glb"
-  t0=$(usec); "$convert" -o "$work/out.glb" "$tag"; t1=$(usec)
-  echo $((t1 - t0)) >>"$work/glb.us"
-  cmp -s "$glb" "$work/out.glb" || { echo "e2e.sh: two conversions gave different GLBs" >&2; exit 1; }
-  fresh "$work/copy.glb"
-  t0=$(usec); cat "$glb" >"$work/copy.glb"; t1=$(usec)
-  echo $((t1 - t0)) >>"$work/glbcat.us"
+  timed list "$convert" --list "$tag" >/dev/null
+  timed start "$convert" --version >/dev/null
+  convert_and_copy glb "$work/out.glb" "$glb"
 done
 
-peak_kb=0
-for ((i = 0; i < 3; i++)); do
-  fresh "$work/out.obj"
-  kb=$(/usr/bin/time -f %M "$convert" -o "$work/out.obj" "$tag" 2>&1 >/dev/null | tail -n 1)
-  if ((kb > peak_kb)); then peak_kb=$kb; fi
-done
-glb_peak_kb=0
-for ((i = 0; i < 3; i++)); do
-  fresh "$work/out.glb"
-  kb=$(/usr/bin/time -f %M "$convert" -o "$work/out.glb" "$tag" 2>&1 >/dev/null | tail -n 1)
-  if ((kb > glb_peak_kb)); then glb_peak_kb=$kb; fi
-done
+# The largest peak resident memory of three conversions into OUT, in KB.
+peak_of() {
+  local out=$1 peak=0 kb i
+  for ((i = 0; i < 3; i++)); do
+    fresh "$out"
+    kb=$(/usr/bin/time -f %M "$convert" -o "$out" "$tag" 2>&1 >/dev/null | tail -n 1)
+    if ((kb > peak)); then peak=$kb; fi
+  done
+  echo "$peak"
+}
+peak_kb=$(peak_of "$work/out.obj")
+glb_peak_kb=$(peak_of "$work/out.glb")
 
 tag_bytes=$(stat -c %s "$tag")
 obj_bytes=$(stat -c %s "$obj")
 convert_us=$(median <"$work/convert.us")
-cat_us=$(median <"$work/cat.us")
+cat_us=$(median <"$work/convertcat.us")
 list_us=$(median <"$work/list.us")
 start_us=$(median <"$work/start.us")
 convert_spread=$(spread <"$work/convert.us")
-cat_spread=$(spread <"$work/cat.us")
+cat_spread=$(spread <"$work/convertcat.us")
 glb_bytes=$(stat -c %s "$glb")
 glb_us=$(median <"$work/glb.us")
 glbcat_us=$(median <"$work/glbcat.us")
