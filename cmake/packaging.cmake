@@ -5,11 +5,11 @@
 set(CPACK_PACKAGE_NAME vellumar)
 set(CPACK_PACKAGE_VENDOR "Vellumar")
 set(CPACK_PACKAGE_CONTACT "Vellumar developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Converts level structure BSP tags to Wavefront OBJ")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Converts level structure BSP tags to Wavefront OBJ and glTF")
 set(CPACK_PACKAGE_DESCRIPTION "Vellumar lists the materials of a scenario_structure_bsp tag's \
-render geometry and converts that geometry to a Wavefront OBJ file, one group per material. It \
-comes as a window, vellumar, and as a command-line converter, vellumar-convert; both write the \
-same bytes.")
+render geometry and converts that geometry to a Wavefront OBJ file, one group per material, or \
+to a binary glTF 2.0 file. It comes as a window, vellumar, and as a command-line converter, \
+vellumar-convert; both write the same bytes.")
 set(CPACK_STRIP_FILES ON)
 
 if(UNIX AND NOT APPLE)
