@@ -2,7 +2,6 @@
 // material that has faces, Y up, and its safe write.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
