@@ -1,5 +1,5 @@
 // What every export format shares: the vertex and face records of a loaded tag, their checks
-// against the file and the words that name them in messages, and the writer that runs an
+// against the file and their descriptions in messages, and the writer that runs an
 // export's chunks on threads into a buffer or straight into a file.
 #pragma once
 

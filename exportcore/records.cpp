@@ -1,4 +1,4 @@
-// The records every export reads: their checks against the file and the words that name them.
+// The records every export reads: their checks against the file and their descriptions in messages.
 #include <algorithm>
 #include <bit>
 #include <iterator>

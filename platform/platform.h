@@ -23,7 +23,7 @@ namespace vellumar {
 // Big blocks come straight from the system, aligned and backed by huge pages where it offers
 // them, because first touches of fresh 4 KB pages cost several times more than filling them;
 // pages never touched cost nothing. Small ones come from new[], where the allocator (and a
-// sanitizer's red zones) are at home.
+// sanitizer's red zones) can watch them.
 struct PageRelease {
   size_t mapped = 0;  // 0: the block came from new[]
   void operator()(uint8_t* p) const noexcept;
