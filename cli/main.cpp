@@ -90,10 +90,6 @@ std::filesystem::path BesideTag(std::filesystem::path tag, bool glb) {
   return tag.replace_extension(glb ? ".glb" : ".obj");
 }
 
-vellumar::GlbOptions GlbOptionsOf(const vellumar::ObjOptions& obj) {
-  return {.Normals = obj.Normals, .TexCoords = obj.TexCoords, .Threads = obj.Threads};
-}
-
 // Where the tag's OBJ or GLB goes. A name given to -o that is a device or FIFO is written as
 // named; an extension appended to it would make a plain file beside it instead.
 std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
@@ -121,7 +117,7 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
   if (options.output == "-") {
     // Written as it is built, in order: every tag error is found before the first byte.
     if (options.glb)
-      vellumar::ExportGlbToFd(bsp, GlbOptionsOf(options.obj), vellumar::kStandardOutput,
+      vellumar::ExportGlbToFd(bsp, vellumar::GlbOptionsOf(options.obj), vellumar::kStandardOutput,
                               "standard output");
     else
       vellumar::ExportObjToFd(bsp, options.obj, vellumar::kStandardOutput, "standard output");
@@ -150,7 +146,7 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
   for (const std::filesystem::path& file : written) written_so_far.insert(file.lexically_normal());
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
   if (options.glb)
-    vellumar::ExportGlbFile(bsp, GlbOptionsOf(options.obj), out);
+    vellumar::ExportGlbFile(bsp, vellumar::GlbOptionsOf(options.obj), out);
   else
     vellumar::ExportObjFile(bsp, obj, out);
 }
