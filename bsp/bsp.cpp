@@ -1,7 +1,6 @@
 #include "bsp.h"
 
 #include <algorithm>
-#include <climits>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -83,7 +82,7 @@ int32_t Add32(int32_t a, int32_t b, const Name& name, int64_t offset) {
   return int32_t(r);
 }
 
-// Room for at most as many elements as the rest of the file could hold, so that a huge stored
+// Space for at most as many elements as the rest of the file could hold, so that a huge stored
 // count reserves nothing the file does not back.
 size_t ReserveFor(int64_t count, const TagBytes& bytes, int64_t from, int64_t element_size) {
   int64_t fit = (int64_t(bytes.size()) - std::min<int64_t>(from, bytes.size())) / element_size;

@@ -1,8 +1,8 @@
 // vellumar-convert: converts structure BSP tags to OBJ or GLB files from the command line, with
 // the same core, and so the same bytes, as the window.
-#include <cstdio>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +22,7 @@ namespace {
 struct ConvertOptions {
   vellumar::ObjOptions obj;
   std::filesystem::path output;  // empty: beside each tag; "-": standard output
+  bool output_set = false;       // -o given
   bool into_folder = false;      // output names a folder for every tag's file
   bool list = false;
   bool mtl = false;
@@ -89,10 +90,6 @@ std::filesystem::path BesideTag(std::filesystem::path tag, bool glb) {
   return tag.replace_extension(glb ? ".glb" : ".obj");
 }
 
-vellumar::GlbOptions GlbOptionsOf(const vellumar::ObjOptions& obj) {
-  return {.Normals = obj.Normals, .TexCoords = obj.TexCoords, .Threads = obj.Threads};
-}
-
 // Where the tag's OBJ or GLB goes. A name given to -o that is a device or FIFO is written as
 // named; an extension appended to it would make a plain file beside it instead.
 std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
@@ -120,7 +117,7 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
   if (options.output == "-") {
     // Written as it is built, in order: every tag error is found before the first byte.
     if (options.glb)
-      vellumar::ExportGlbToFd(bsp, GlbOptionsOf(options.obj), vellumar::kStandardOutput,
+      vellumar::ExportGlbToFd(bsp, vellumar::GlbOptionsOf(options.obj), vellumar::kStandardOutput,
                               "standard output");
     else
       vellumar::ExportObjToFd(bsp, options.obj, vellumar::kStandardOutput, "standard output");
@@ -149,14 +146,15 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
   for (const std::filesystem::path& file : written) written_so_far.insert(file.lexically_normal());
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
   if (options.glb)
-    vellumar::ExportGlbFile(bsp, GlbOptionsOf(options.obj), out);
+    vellumar::ExportGlbFile(bsp, vellumar::GlbOptionsOf(options.obj), out);
   else
     vellumar::ExportObjFile(bsp, obj, out);
 }
 
-int Run(const std::vector<std::filesystem::path>& args) {
-  ConvertOptions options;
-  bool output_set = false;
+// Reads the arguments into options. Returns the exit status when they end the run there: a
+// usage error, --help or --version.
+std::optional<int> ReadArguments(const std::vector<std::filesystem::path>& args,
+                                 ConvertOptions& options) {
   bool only_tags = false;
   const size_t argc = args.size();
   for (size_t i = 1; i < argc; ++i) {
@@ -167,9 +165,9 @@ int Run(const std::vector<std::filesystem::path>& args) {
       only_tags = true;
     } else if (arg == "-o" || arg == "--output") {
       if (i + 1 >= argc) return Usage("option -o needs a path");
-      if (output_set) return Usage("option -o given twice");
+      if (options.output_set) return Usage("option -o given twice");
       options.output = args[++i];
-      output_set = true;
+      options.output_set = true;
       if (options.output.empty()) return Usage("option -o needs a non-empty path");
     } else if (arg == "--no-normals") {
       options.obj.Normals = false;
@@ -189,6 +187,13 @@ int Run(const std::vector<std::filesystem::path>& args) {
       return Usage("unknown option '" + arg + "'");
     }
   }
+  return std::nullopt;
+}
+
+// Settles what the options leave open (a folder given to -o, the format a name picks) and refuses
+// the ones that contradict each other. Returns the exit status of a refusal.
+std::optional<int> SettleOptions(ConvertOptions& options) {
+  const bool output_set = options.output_set;
   if (options.tags.empty()) return Usage("no tag given");
   if (output_set && options.output != "-") {
     std::error_code ec;
@@ -218,7 +223,13 @@ int Run(const std::vector<std::filesystem::path>& args) {
     return Usage("--mtl writes an OBJ's material library; a GLB holds its materials itself");
   if (options.mtl && options.output == "-")
     return Usage("--mtl writes a second file, which standard output cannot carry");
+  return std::nullopt;
+}
 
+int Run(const std::vector<std::filesystem::path>& args) {
+  ConvertOptions options;
+  if (const std::optional<int> status = ReadArguments(args, options)) return *status;
+  if (const std::optional<int> status = SettleOptions(options)) return *status;
   int status = 0;
   std::set<std::filesystem::path> written;
   for (const std::filesystem::path& tag : options.tags) {

@@ -1,5 +1,5 @@
 // What every export format shares: the vertex and face records of a loaded tag, their checks
-// against the file and the words that name them in messages, and the writer that runs an
+// against the file and their descriptions in messages, and the writer that runs an
 // export's chunks on threads into a buffer or straight into a file.
 #pragma once
 
@@ -37,10 +37,10 @@ struct MaterialRef {
 };
 
 // "material 3 "name" (number 1 of section 2)", the name shown printable.
-std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m);
+std::string DescribeMaterial(const LoadedBsp& bsp, const MaterialRef& m);
 // "the position x of vertex 7 of material ...".
-std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
-                        const char* field);
+std::string DescribeVertex(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
+                           const char* field);
 
 // One float field of a vertex record, in the order the exports read them.
 struct VertexField {
@@ -91,7 +91,7 @@ std::array<int, 3> MaterialColour(std::string_view name);
 
 // ---- The writer (writer.cpp).
 
-// Room behind any chunk for the fixed-width stores that write numbers.
+// Spare bytes behind any chunk for the fixed-width stores that write numbers.
 constexpr uint64_t kStoreSlack = 16;
 
 // Below this much output a section is written by the calling thread alone: waking the others
@@ -102,7 +102,7 @@ constexpr uint64_t kParallelFrom = uint64_t(1) << 20;
 // to be placed goes on with the next chunk in another block instead of waiting.
 constexpr unsigned kBlocksPerThread = 3;
 
-// What the writer keeps per chunk besides the format's own plan: where its bytes were handed over.
+// What the writer keeps per chunk besides the format's own plan: where its finished bytes wait.
 constexpr uint64_t kWriterBytesPerChunk = sizeof(char*) + 2 * sizeof(size_t);
 
 // One thread per core the process may run on unless `requested` says otherwise (0: all), and
@@ -110,24 +110,28 @@ constexpr uint64_t kWriterBytesPerChunk = sizeof(char*) + 2 * sizeof(size_t);
 unsigned WriterThreads(unsigned requested, uint64_t bound);
 
 // A chunk as the writer sees it: a stretch of output that one thread writes in one go.
-struct ChunkRoom {
+struct ChunkSlot {
   uint64_t bound;  // most bytes it can take
-  uint64_t at;     // where its room begins when chunks are written side by side
+  uint64_t at;     // where its slot begins when chunks are written side by side
 };
 
 // The chunks of an export in output order, grouped by section.
 struct ChunkLayout {
-  std::vector<ChunkRoom> rooms;
+  std::vector<ChunkSlot> chunks;
   std::vector<size_t> section_first;  // first chunk of each section, plus the end
 };
 
-// Writes chunk i into out, which has room for its bound + kStoreSlack bytes, and returns the end.
+// Writes chunk i into out, which has space for its bound + kStoreSlack bytes, and returns the end.
 // Called on any thread; a throw fails the export, the earliest chunk's error being the one
 // reported.
 using ChunkWriter = std::function<char*(size_t chunk, char* out)>;
 
 // Called with the section number (from 0) as each section begins, on the calling thread.
 using SectionProgress = std::function<void(int32_t section)>;
+
+// The error of an export that could not get the memory it was checked for: `need` bytes, or 0
+// when it failed before its plan was sized. `what` names the output ("the OBJ text").
+[[noreturn]] void ThrowOutOfMemory(uint64_t need, const char* what);
 
 // How the chunks are run, and what the output is called in messages ("the OBJ text").
 struct WriterRun {
@@ -141,13 +145,13 @@ struct HeldOutput {
   PageBuffer storage;
 };
 
-// Writes every chunk into one buffer of `room` bytes. Side by side, each chunk goes to its own
-// room (ChunkRoom::at) and threads share the buffer; otherwise chunks follow one another.
+// Writes every chunk into one buffer of `size` bytes. Side by side, each chunk goes to its own
+// slot (ChunkSlot::at) and threads share the buffer; otherwise chunks follow one another.
 HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& write,
                                const SectionProgress& progress, const WriterRun& run,
-                               bool side_by_side, uint64_t room);
+                               bool side_by_side, uint64_t size);
 
-// Runs every chunk as the writers do, with out null and no output: a pass that reads. Each room's
+// Runs every chunk as the writers do, with out null and no output: a pass that reads. Each slot's
 // bound is what its chunk reads, which decides whether its section is worth the threads.
 void RunChunks(const ChunkLayout& layout, const ChunkWriter& read, const WriterRun& run);
 

@@ -1,4 +1,4 @@
-// The records every export reads: their checks against the file and the words that name them.
+// The records every export reads: their checks against the file and their descriptions in messages.
 #include <algorithm>
 #include <bit>
 #include <iterator>
@@ -38,15 +38,15 @@ bool EndsInExtension(const std::filesystem::path::string_type& name, std::string
   return true;
 }
 
-std::string MaterialWords(const LoadedBsp& bsp, const MaterialRef& m) {
+std::string DescribeMaterial(const LoadedBsp& bsp, const MaterialRef& m) {
   return "material " + std::to_string(m.running) + " \"" + Printable(bsp.MaterialName[m.running]) +
          "\" (number " + std::to_string(m.k) + " of section " + std::to_string(m.section) + ")";
 }
 
-std::string VertexWords(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
-                        const char* field) {
+std::string DescribeVertex(const LoadedBsp& bsp, const MaterialRef& m, int64_t record,
+                           const char* field) {
   return std::string("the ") + field + " of vertex " + std::to_string(record) + " of " +
-         MaterialWords(bsp, m);
+         DescribeMaterial(bsp, m);
 }
 
 std::vector<VertexField> FieldsRead(bool normals, bool texcoords) {
@@ -69,7 +69,7 @@ void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
     const int64_t first_bad = vo + reach > last ? 0 : (last - vo - reach) / kVertexRecordSize + 1;
     for (const VertexField& f : fields) {
       const int64_t at = vo + kVertexRecordSize * first_bad + f.offset;
-      CheckReadable(b, at, 4, VertexWords(bsp, m, first_bad, f.name).c_str());
+      CheckReadable(b, at, 4, DescribeVertex(bsp, m, first_bad, f.name).c_str());
     }
   }
 
@@ -81,7 +81,7 @@ void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
   if (faces > 0 && fo + kFaceRecordSize * (faces - 1) + face_reach > last) {
     const int64_t first_bad =
         fo + face_reach > last ? 0 : (last - fo - face_reach) / kFaceRecordSize + 1;
-    std::string what = "face " + std::to_string(first_bad) + " of " + MaterialWords(bsp, m);
+    std::string what = "face " + std::to_string(first_bad) + " of " + DescribeMaterial(bsp, m);
     CheckReadable(b, fo + kFaceRecordSize * first_bad + corner, 2, what.c_str());
   }
 }
@@ -89,7 +89,7 @@ void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
 void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t record, int64_t at,
                         const char* field) {
   throw TagError(kErrOverflow,
-                 "Overflow: " + VertexWords(bsp, m, record, field) + " at " + OffsetText(at) +
+                 "Overflow: " + DescribeVertex(bsp, m, record, field) + " at " + OffsetText(at) +
                      " is too large to be scaled by 100 as a single",
                  at);
 }
@@ -117,7 +117,7 @@ void ReadRecord(const LoadedBsp& bsp, const MaterialRef& m, int64_t record, int6
   for (const VertexField& f : fields) {
     const int64_t field_at = at + f.offset;
     const float v = DecodeFloat(bsp.Bytes.data() + field_at, [&](uint32_t bits) {
-      ThrowFloatOverflow(bits, field_at, VertexWords(bsp, m, record, f.name).c_str());
+      ThrowFloatOverflow(bits, field_at, DescribeVertex(bsp, m, record, f.name).c_str());
     });
     if (IsPosition(f)) ScaledPosition(bsp, m, record, field_at, f.name, v);
   }

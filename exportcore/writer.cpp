@@ -2,11 +2,11 @@
 // the threads in order. A failing chunk is left empty and the earliest failure is the one
 // reported: the error a single thread would have met first.
 //
-// Into a buffer, each chunk is written straight into its own room (ChunkRoom::at), and the output
+// Into a buffer, each chunk is written straight into its own slot (ChunkSlot::at), and the output
 // is the chunks' pieces in order: nothing is copied and no thread waits for another. Into a file
-// or a stream, each thread writes a chunk into one of its scratch blocks and hands it over, and
-// chunks go to their places in chunk order, so that the file needs no room for the gaps and a
-// stream gets its bytes in order.
+// or a stream, each thread writes a chunk into one of its scratch blocks and marks it ready, and
+// ready chunks are written out in chunk order, so that the file has no gaps to fill and a stream
+// gets its bytes in order.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -23,14 +23,14 @@ namespace vellumar {
 
 namespace {
 
-// The chunks of one export, handed out in order, and the earliest failure among them.
+// The chunks of one export, taken by the threads in order, and the earliest failure among them.
 class Chunks {
  public:
   Chunks(const ChunkLayout& layout, const ChunkWriter& write) : layout_(layout), write_(write) {}
 
   const ChunkLayout& layout() const { return layout_; }
 
-  // The section's chunks are the next to hand out.
+  // The section's chunks are the next to be taken.
   void StartBatch(size_t from, size_t to) {
     next_.store(from);
     end_ = to;
@@ -73,39 +73,40 @@ class Chunks {
   std::exception_ptr error_;  // of first_failed_
 };
 
-// The threads beside the calling one. Each batch runs drain(self) on every thread, the calling
-// thread being self 0, and ends when all have returned.
-class Crew {
+// The worker threads beside the calling one. Each batch runs process(self) on every thread, the
+// calling thread being self 0, and ends when all have returned.
+class WorkerThreads {
  public:
-  Crew(const WriterRun& run, std::function<void(unsigned self)> drain) : drain_(std::move(drain)) {
+  WorkerThreads(const WriterRun& run, std::function<void(unsigned self)> process)
+      : process_(std::move(process)) {
     try {
-      for (unsigned t = 1; t < run.threads; ++t) workers_.emplace_back([this, t] { Work(t); });
+      for (unsigned t = 1; t < run.threads; ++t) workers_.emplace_back([this, t] { Loop(t); });
     } catch (const std::exception&) {
       Stop();
       throw TagError(kErrOutOfMemory,
                      std::string("Out of memory: no room to start writing ") + run.what);
     }
   }
-  ~Crew() { Stop(); }
-  Crew(const Crew&) = delete;
-  Crew& operator=(const Crew&) = delete;
+  ~WorkerThreads() { Stop(); }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-  unsigned Workers() const { return unsigned(workers_.size()); }
+  unsigned Count() const { return unsigned(workers_.size()); }
 
   void RunBatch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++generation_;
-      busy_ = Workers();
+      busy_ = Count();
     }
     wake_.notify_all();
-    drain_(0);
+    process_(0);
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
   }
 
  private:
-  void Work(unsigned self) {
+  void Loop(unsigned self) {
     uint64_t seen = 0;
     for (;;) {
       {
@@ -114,7 +115,7 @@ class Crew {
         if (quit_) return;
         seen = generation_;
       }
-      drain_(self);
+      process_(self);
       std::lock_guard<std::mutex> lock(mutex_);
       if (--busy_ == 0) done_.notify_one();
     }
@@ -130,7 +131,7 @@ class Crew {
     workers_.clear();
   }
 
-  std::function<void(unsigned)> drain_;
+  std::function<void(unsigned)> process_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
@@ -145,11 +146,11 @@ class NoDestination {
  public:
   explicit NoDestination(Chunks& chunks) : chunks_(chunks) {}
 
-  void Drain(unsigned) {
+  void ProcessChunks(unsigned) {
     for (size_t i; (i = chunks_.Take()) < chunks_.BatchEnd();) chunks_.Write(i, nullptr);
   }
 
-  void DrainAlone() {
+  void ProcessChunksAlone() {
     for (size_t i = chunks_.BatchBegin(); i < chunks_.BatchEnd(); ++i) chunks_.Write(i, nullptr);
   }
 
@@ -157,23 +158,23 @@ class NoDestination {
   Chunks& chunks_;
 };
 
-// The text held whole in one buffer: chunk after chunk, or each in its own room.
+// The text held whole in one buffer: chunk after chunk, or each in its own slot.
 class BufferDestination {
  public:
   BufferDestination(Chunks& chunks, char* out, bool side_by_side)
       : chunks_(chunks), out_(out), side_by_side_(side_by_side) {
-    if (side_by_side_) pieces_.resize(chunks.layout().rooms.size());
+    if (side_by_side_) pieces_.resize(chunks.layout().chunks.size());
   }
 
   // Only side by side do threads share the buffer.
-  void Drain(unsigned) {
-    for (size_t i; (i = chunks_.Take()) < chunks_.BatchEnd();) WriteInRoom(i);
+  void ProcessChunks(unsigned) {
+    for (size_t i; (i = chunks_.Take()) < chunks_.BatchEnd();) WriteInSlot(i);
   }
 
-  void DrainAlone() {
+  void ProcessChunksAlone() {
     for (size_t i = chunks_.BatchBegin(); i < chunks_.BatchEnd(); ++i) {
       if (side_by_side_)
-        WriteInRoom(i);
+        WriteInSlot(i);
       else
         size_ += chunks_.Write(i, out_ + size_);
     }
@@ -193,8 +194,8 @@ class BufferDestination {
 
  private:
   // Each piece is written by its own thread alone.
-  void WriteInRoom(size_t i) {
-    char* to = out_ + chunks_.layout().rooms[i].at;
+  void WriteInSlot(size_t i) {
+    char* to = out_ + chunks_.layout().chunks[i].at;
     pieces_[i] = std::string_view(to, chunks_.Write(i, to));
   }
 
@@ -215,12 +216,12 @@ class OrderedDestination {
                      uint64_t start)
       : chunks_(chunks),
         place_(std::move(place)),
-        handed_(chunks.layout().rooms.size()),
+        ready_(chunks.layout().chunks.size()),
         blocks_(threads),
         cursor_(start),
         placing_(threads) {
     // Allocated here, on the calling thread: a failed allocation on a worker could not be
-    // reported. Per thread, room for every chunk it may place at once (each holds a block).
+    // reported. Per thread, space for every chunk it may place at once (each holds a block).
     for (unsigned t = 0; t < threads; ++t) {
       placing_[t].reserve(threads * kBlocksPerThread);
       for (unsigned b = 0; b < kBlocksPerThread; ++b) {
@@ -230,7 +231,7 @@ class OrderedDestination {
     }
   }
 
-  void Drain(unsigned self) {
+  void ProcessChunks(unsigned self) {
     for (;;) {
       char* block;
       {
@@ -245,12 +246,12 @@ class OrderedDestination {
         blocks_[self].push_back(block);
         return;
       }
-      HandOver(i, block, chunks_.Write(i, block), self);
+      MarkReady(i, block, chunks_.Write(i, block), self);
     }
   }
 
   // The calling thread alone: each chunk goes straight to its place.
-  void DrainAlone() {
+  void ProcessChunksAlone() {
     char* block = blocks_[0].back();
     for (size_t i = chunks_.BatchBegin(); i < chunks_.BatchEnd(); ++i) {
       const size_t size = chunks_.Write(i, block);
@@ -261,13 +262,14 @@ class OrderedDestination {
   }
 
  private:
-  struct Handed {
-    char* text = nullptr;  // null: not handed over yet
+  // A finished chunk waiting to be placed.
+  struct Ready {
+    char* text = nullptr;  // null: not written yet
     size_t size = 0;
     unsigned owner = 0;
   };
   struct Placing {
-    Handed h;
+    Ready r;
     size_t index;
     uint64_t at;
   };
@@ -280,28 +282,28 @@ class OrderedDestination {
     }
   }
 
-  // Hands chunk i over. Whoever hands over the chunk that is next in order places it, and with it
-  // every chunk behind it that was handed over already, until none is left to place: a chunk that
-  // came early waits without holding up its thread. One thread places at a time, since writes to
+  // Marks chunk i ready. Whoever marks the chunk that is next in order ready places it, and with it
+  // every ready chunk behind it, until none is left to place: a chunk that is ready early waits
+  // without holding up its thread. One thread places at a time, since writes to
   // one file queue on its lock in the kernel, where waiting threads spin instead of writing text;
   // a stream must take its bytes in order anyway.
-  void HandOver(size_t i, char* text, size_t size, unsigned owner) {
+  void MarkReady(size_t i, char* text, size_t size, unsigned owner) {
     std::vector<Placing>& todo = placing_[owner];
     std::unique_lock<std::mutex> lock(mutex_);
-    handed_[i] = {text, size, owner};
+    ready_[i] = {text, size, owner};
     if (placing_now_) return;  // the thread placing takes it in turn
     placing_now_ = true;
     for (;;) {
       todo.clear();
-      for (; placed_ < handed_.size() && handed_[placed_].text; ++placed_) {
-        todo.push_back({handed_[placed_], placed_, cursor_});
-        cursor_ += handed_[placed_].size;
+      for (; placed_ < ready_.size() && ready_[placed_].text; ++placed_) {
+        todo.push_back({ready_[placed_], placed_, cursor_});
+        cursor_ += ready_[placed_].size;
       }
       if (todo.empty()) break;
       lock.unlock();
-      for (const Placing& p : todo) Place(p.index, p.at, p.h.text, p.h.size);
+      for (const Placing& p : todo) Place(p.index, p.at, p.r.text, p.r.size);
       lock.lock();
-      for (const Placing& p : todo) blocks_[p.h.owner].push_back(p.h.text);
+      for (const Placing& p : todo) blocks_[p.r.owner].push_back(p.r.text);
       freed_.notify_all();
     }
     placing_now_ = false;
@@ -313,7 +315,7 @@ class OrderedDestination {
 
   // Guarded by mutex_.
   std::mutex mutex_;
-  std::vector<Handed> handed_;              // per chunk
+  std::vector<Ready> ready_;                // per chunk
   std::vector<std::vector<char*>> blocks_;  // free scratch blocks per thread
   size_t placed_ = 0;                       // chunks placed, in order
   bool placing_now_ = false;                // a thread is placing chunks
@@ -323,28 +325,35 @@ class OrderedDestination {
   std::vector<std::vector<Placing>> placing_;  // per thread
 };
 
-// Runs every section's chunks into the destination, the workers helping with any section worth
-// it; the workers end with the export, also when the progress callback throws.
+// Runs every section's chunks into the destination, the worker threads helping with any section
+// worth it; they end with the export, also when the progress callback throws.
 template <typename Destination>
 void Run(const SectionProgress& progress, Chunks& chunks, Destination& dest, const WriterRun& run) {
   const ChunkLayout& layout = chunks.layout();
   const auto sections = int32_t(layout.section_first.size() - 1);
-  Crew crew(run, [&dest](unsigned self) { dest.Drain(self); });
+  WorkerThreads workers(run, [&dest](unsigned self) { dest.ProcessChunks(self); });
   for (int32_t s = 0; s < sections && !chunks.Error(); ++s) {
     if (progress) progress(s);
     const size_t from = layout.section_first[size_t(s)], to = layout.section_first[size_t(s) + 1];
     uint64_t bytes = 0;
-    for (size_t i = from; i < to; ++i) bytes += layout.rooms[i].bound;
+    for (size_t i = from; i < to; ++i) bytes += layout.chunks[i].bound;
     chunks.StartBatch(from, to);
-    if (crew.Workers() == 0 || bytes < kParallelFrom)
-      dest.DrainAlone();
+    if (workers.Count() == 0 || bytes < kParallelFrom)
+      dest.ProcessChunksAlone();
     else
-      crew.RunBatch();
+      workers.RunBatch();
   }
   if (chunks.Error()) std::rethrow_exception(chunks.Error());
 }
 
 }  // namespace
+
+void ThrowOutOfMemory(uint64_t need, const char* what) {
+  throw TagError(kErrOutOfMemory, need
+                                      ? "Out of memory: " + std::string(what) + " may need up to " +
+                                            MegabytesText(need) + ", which could not be allocated"
+                                      : "Out of memory: no room to plan " + std::string(what));
+}
 
 void RunChunks(const ChunkLayout& layout, const ChunkWriter& read, const WriterRun& run) {
   Chunks chunks(layout, read);
@@ -354,8 +363,8 @@ void RunChunks(const ChunkLayout& layout, const ChunkWriter& read, const WriterR
 
 HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& write,
                                const SectionProgress& progress, const WriterRun& run,
-                               bool side_by_side, uint64_t room) {
-  PageBuffer storage = AllocatePages(size_t(room), run.what);
+                               bool side_by_side, uint64_t size) {
+  PageBuffer storage = AllocatePages(size_t(size), run.what);
   Chunks chunks(layout, write);
   BufferDestination dest(chunks, reinterpret_cast<char*>(storage.get()), side_by_side);
   Run(progress, chunks, dest, run);

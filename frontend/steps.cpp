@@ -87,8 +87,7 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
       return;
     }
     text.reset();  // not held beside the GLB
-    ExportGlbFile(*loaded, {options.Normals, options.TexCoords, options.Threads},
-                  GlbFileName(chosen), progress);
+    ExportGlbFile(*loaded, GlbOptionsOf(options), GlbFileName(chosen), progress);
   });
 }
 

@@ -24,18 +24,12 @@ struct Checked {
   uint64_t need;  // bytes the export holds at most
 };
 
-[[noreturn]] void ThrowOutOfMemory(uint64_t need) {
-  throw TagError(kErrOutOfMemory, need ? "Out of memory: the GLB may need up to " +
-                                             MegabytesText(need) + ", which could not be allocated"
-                                       : std::string("Out of memory: no room to plan the GLB"));
-}
-
 Checked Check(const LoadedBsp& bsp, const GlbOptions& options, Destination destination) {
   Checked c{gltf::MakeLayout(bsp, options), {}, 1, 0};
   c.head = gltf::MakeHead(bsp, c.layout);
   c.threads = WriterThreads(options.Threads, c.layout.bin_size);
   const gltf::PlanSize size = gltf::SizePlan(c.layout);
-  const uint64_t per_chunk = sizeof(gltf::Chunk) + sizeof(ChunkRoom) + kWriterBytesPerChunk;
+  const uint64_t per_chunk = sizeof(gltf::Chunk) + sizeof(ChunkSlot) + kWriterBytesPerChunk;
   c.need = c.head.size() + size.chunks * per_chunk;
   if (destination == Destination::kBuffer)
     c.need += c.layout.bin_size + kStoreSlack + size.chunks * sizeof(std::string_view);
@@ -105,7 +99,7 @@ GlbBytes BuildGlb(const LoadedBsp& bsp, const GlbOptions& options,
     need = c.need;
     return Build(bsp, progress, c);
   } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need);
+    ThrowOutOfMemory(need, "the GLB");
   }
 }
 
@@ -143,7 +137,7 @@ void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
     }
     file.Commit();
   } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need);
+    ThrowOutOfMemory(need, "the GLB");
   }
 }
 
@@ -155,7 +149,7 @@ void ExportGlbToFd(const LoadedBsp& bsp, const GlbOptions& options, int fd, cons
     need = c.need;
     Stream(bsp, progress, c, [&](std::string_view bytes) { WritePieces(fd, {&bytes, 1}, name); });
   } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need);
+    ThrowOutOfMemory(need, "the GLB");
   }
 }
 

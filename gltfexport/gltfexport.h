@@ -2,7 +2,6 @@
 // material that has faces, Y up, and its safe write.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "bsp.h"
 #include "exportcore.h"
+#include "objexport.h"
 #include "platform.h"
 
 namespace vellumar {
@@ -19,6 +19,11 @@ struct GlbOptions {
   bool TexCoords = true;  // TEXCOORD_0
   unsigned Threads = 0;   // threads that write the data; 0: one per core. The bytes are the same.
 };
+
+// The GLB options of the OBJ options a user chose: the same parts, the same threads.
+inline GlbOptions GlbOptionsOf(const ObjOptions& obj) {
+  return {.Normals = obj.Normals, .TexCoords = obj.TexCoords, .Threads = obj.Threads};
+}
 
 // The whole GLB, held as pieces in file order.
 struct GlbBytes {

@@ -54,7 +54,7 @@ struct Layout {
 // every offset, bound and index width.
 Layout MakeLayout(const LoadedBsp& bsp, const GlbOptions& options);
 
-// The chunks of a layout, section by section, in file order; Plan::layout's rooms hold their
+// The chunks of a layout, section by section, in file order; Plan::layout's chunks hold their
 // exact sizes and offsets.
 struct Plan {
   std::vector<Chunk> chunks;

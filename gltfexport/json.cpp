@@ -1,7 +1,6 @@
 // The file's header and its JSON chunk: what the BIN chunk holds and how the engines are to read
 // it, written by hand since it is small and its form is fixed.
 #include <charconv>
-#include <cstring>
 
 #include "codepage.h"
 #include "internal.h"
@@ -116,6 +115,81 @@ std::string SceneName(const LoadedBsp& bsp) {
   return ValidUtf8(PathText(bsp.Path.stem()));
 }
 
+// One primitive per material with faces; its accessors, one per buffer view, are numbered in the
+// order of the data: positions, normals, texture coordinates, indices.
+void PutPrimitives(std::string& json, const Layout& layout) {
+  json += R"("primitives":[)";
+  size_t view = 0;
+  for (size_t i = 0; i < layout.primitives.size(); ++i) {
+    const Primitive& p = layout.primitives[i];
+    if (i) json += ',';
+    Put(json, R"({"attributes":{"POSITION":)", view++);
+    if (p.normals) Put(json, R"(,"NORMAL":)", view++);
+    if (p.texcoords) Put(json, R"(,"TEXCOORD_0":)", view++);
+    Put(json, R"(},"indices":)", view++, R"(,"material":)", p.material, R"(,"mode":)", kTriangles,
+        "}");
+  }
+}
+
+void PutMaterials(std::string& json, const Layout& layout) {
+  json += R"(]}],"materials":[)";
+  for (size_t i = 0; i < layout.materials.size(); ++i) {
+    const std::string& material = layout.materials[i];
+    if (i) json += ',';
+    json += R"({"name":)";
+    PutString(json, Windows1252Utf8(material));
+    json += R"(,"pbrMetallicRoughness":{"baseColorFactor":[)";
+    for (const int channel : MaterialColour(material)) {
+      PutFloat(json, float(channel) / 1000.0f);
+      json += ',';
+    }
+    json += R"(1],"metallicFactor":0,"roughnessFactor":1}})";
+  }
+}
+
+void PutAccessors(std::string& json, const Layout& layout) {
+  json += R"(],"accessors":[)";
+  size_t view = 0;
+  auto accessor = [&](int component, uint64_t count, const char* type) {
+    if (json.back() == '}') json += ',';
+    Put(json, R"({"bufferView":)", view++, R"(,"componentType":)", component, R"(,"count":)", count,
+        R"(,"type":")", type, "\"");
+  };
+  for (const Primitive& p : layout.primitives) {
+    accessor(kFloat, uint64_t(p.vertices), "VEC3");
+    json += R"(,"min":)";
+    PutVec3(json, p.min);
+    json += R"(,"max":)";
+    PutVec3(json, p.max);
+    json += '}';
+    if (p.normals) {
+      accessor(kFloat, uint64_t(p.vertices), "VEC3");
+      json += '}';
+    }
+    if (p.texcoords) {
+      accessor(kFloat, uint64_t(p.vertices), "VEC2");
+      json += '}';
+    }
+    accessor(p.wide ? kUnsignedInt : kUnsignedShort, uint64_t(p.faces) * 3, "SCALAR");
+    json += '}';
+  }
+}
+
+void PutBufferViews(std::string& json, const Layout& layout) {
+  json += R"(],"bufferViews":[)";
+  auto buffer_view = [&](uint64_t at, uint64_t length, int target) {
+    if (json.back() == '}') json += ',';
+    Put(json, R"({"buffer":0,"byteOffset":)", at, R"(,"byteLength":)", length, R"(,"target":)",
+        target, "}");
+  };
+  for (const Primitive& p : layout.primitives) {
+    buffer_view(p.positions_at, p.normals_at - p.positions_at, kArrayBuffer);
+    if (p.normals) buffer_view(p.normals_at, p.texcoords_at - p.normals_at, kArrayBuffer);
+    if (p.texcoords) buffer_view(p.texcoords_at, p.indices_at - p.texcoords_at, kArrayBuffer);
+    buffer_view(p.indices_at, uint64_t(p.faces) * 3 * (p.wide ? 4 : 2), kElementArrayBuffer);
+  }
+}
+
 std::string MakeJson(const LoadedBsp& bsp, const Layout& layout) {
   std::string json;
   Put(json, R"({"asset":{"generator":"Vellumar )", VELLUMAR_VERSION,
@@ -136,69 +210,10 @@ std::string MakeJson(const LoadedBsp& bsp, const Layout& layout) {
     PutString(json, name);
     json += ',';
   }
-  json += R"("primitives":[)";
-  // One accessor per buffer view, in the order of the data: positions, normals, texture
-  // coordinates, indices.
-  size_t view = 0;
-  for (size_t i = 0; i < layout.primitives.size(); ++i) {
-    const Primitive& p = layout.primitives[i];
-    if (i) json += ',';
-    Put(json, R"({"attributes":{"POSITION":)", view++);
-    if (p.normals) Put(json, R"(,"NORMAL":)", view++);
-    if (p.texcoords) Put(json, R"(,"TEXCOORD_0":)", view++);
-    Put(json, R"(},"indices":)", view++, R"(,"material":)", p.material, R"(,"mode":)", kTriangles,
-        "}");
-  }
-  json += R"(]}],"materials":[)";
-  for (size_t i = 0; i < layout.materials.size(); ++i) {
-    const std::string& material = layout.materials[i];
-    if (i) json += ',';
-    json += R"({"name":)";
-    PutString(json, Windows1252Utf8(material));
-    json += R"(,"pbrMetallicRoughness":{"baseColorFactor":[)";
-    for (const int channel : MaterialColour(material)) {
-      PutFloat(json, float(channel) / 1000.0f);
-      json += ',';
-    }
-    json += R"(1],"metallicFactor":0,"roughnessFactor":1}})";
-  }
-  json += R"(],"accessors":[)";
-  auto accessor = [&](int component, uint64_t count, const char* type) {
-    if (json.back() == '}') json += ',';
-    Put(json, R"({"bufferView":)", view++, R"(,"componentType":)", component, R"(,"count":)", count,
-        R"(,"type":")", type, "\"");
-  };
-  view = 0;
-  for (const Primitive& p : layout.primitives) {
-    accessor(kFloat, uint64_t(p.vertices), "VEC3");
-    json += R"(,"min":)";
-    PutVec3(json, p.min);
-    json += R"(,"max":)";
-    PutVec3(json, p.max);
-    json += '}';
-    if (p.normals) {
-      accessor(kFloat, uint64_t(p.vertices), "VEC3");
-      json += '}';
-    }
-    if (p.texcoords) {
-      accessor(kFloat, uint64_t(p.vertices), "VEC2");
-      json += '}';
-    }
-    accessor(p.wide ? kUnsignedInt : kUnsignedShort, uint64_t(p.faces) * 3, "SCALAR");
-    json += '}';
-  }
-  json += R"(],"bufferViews":[)";
-  auto buffer_view = [&](uint64_t at, uint64_t length, int target) {
-    if (json.back() == '}') json += ',';
-    Put(json, R"({"buffer":0,"byteOffset":)", at, R"(,"byteLength":)", length, R"(,"target":)",
-        target, "}");
-  };
-  for (const Primitive& p : layout.primitives) {
-    buffer_view(p.positions_at, p.normals_at - p.positions_at, kArrayBuffer);
-    if (p.normals) buffer_view(p.normals_at, p.texcoords_at - p.normals_at, kArrayBuffer);
-    if (p.texcoords) buffer_view(p.texcoords_at, p.indices_at - p.texcoords_at, kArrayBuffer);
-    buffer_view(p.indices_at, uint64_t(p.faces) * 3 * (p.wide ? 4 : 2), kElementArrayBuffer);
-  }
+  PutPrimitives(json, layout);
+  PutMaterials(json, layout);
+  PutAccessors(json, layout);
+  PutBufferViews(json, layout);
   Put(json, R"(],"buffers":[{"byteLength":)", layout.bin_size, "}]}");
   return json;
 }

@@ -54,7 +54,7 @@ void ReadVertices(const LoadedBsp& bsp, const GlbOptions& options, const Primiti
     const int64_t at = base + kVertexRecordSize * r;
     auto value = [&](const VertexField& f) {
       return DecodeFloat(data + at + f.offset, [&](uint32_t bits) {
-        ThrowFloatOverflow(bits, at + f.offset, VertexWords(bsp, p.m, r, f.name).c_str());
+        ThrowFloatOverflow(bits, at + f.offset, DescribeVertex(bsp, p.m, r, f.name).c_str());
       });
     };
     float v[3];
@@ -99,8 +99,8 @@ void ReadFaces(const LoadedBsp& bsp, const Primitive& p, const Stretch& st, Seen
       if (n >= uint64_t(p.vertices))
         throw TagError(kErrOutOfRange,
                        "Out of range: face " + std::to_string(i) + " of " +
-                           MaterialWords(bsp, p.m) + " names vertex " + std::to_string(n) + " at " +
-                           OffsetText(at + corner) + ", but the material has " +
+                           DescribeMaterial(bsp, p.m) + " names vertex " + std::to_string(n) +
+                           " at " + OffsetText(at + corner) + ", but the material has " +
                            std::to_string(p.vertices) +
                            " vertices; a glTF file can only name the material's own",
                        at + corner);
@@ -118,10 +118,12 @@ void CheckGlbSize(uint64_t size, bool exact) {
                                      "holds at most 4294967295 bytes)");
 }
 
-Layout MakeLayout(const LoadedBsp& bsp, const GlbOptions& options) {
-  const std::vector<VertexField> fields = FieldsRead(options.Normals, options.TexCoords);
-  // From the counts alone first: every record lies in the file, and even the smallest file the
-  // counts allow stays below 4 GiB, before any record is read.
+namespace {
+
+// From the counts alone: every record lies in the file, and even the smallest file the counts
+// allow stays below 4 GiB, before any record is read.
+void CheckCounts(const LoadedBsp& bsp, const GlbOptions& options,
+                 std::span<const VertexField> fields) {
   uint64_t least = 0;
   size_t running = 0;
   for (int32_t s = 0; s < bsp.SectionCount; ++s) {
@@ -134,15 +136,23 @@ Layout MakeLayout(const LoadedBsp& bsp, const GlbOptions& options) {
     }
   }
   CheckGlbSize(least, false);
+}
 
-  // Then every record that goes into the file is read once, on threads: the primitives' bounds,
-  // normals and index widths come from what was read.
+// The primitives, and what the pass saw of each stretch of their records.
+struct Reading {
   std::vector<Primitive> primitives;
   std::vector<Stretch> stretches;
+  std::vector<Seen> seen;  // per stretch
+};
+
+// Every record that goes into the file is read once, on threads: the primitives' bounds, normals
+// and index widths come from what was read.
+Reading ReadRecords(const LoadedBsp& bsp, const GlbOptions& options) {
+  Reading r;
   ChunkLayout reads;
-  running = 0;
+  size_t running = 0;
   for (int32_t s = 0; s < bsp.SectionCount; ++s) {
-    reads.section_first.push_back(stretches.size());
+    reads.section_first.push_back(r.stretches.size());
     for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
       Primitive p{};
       p.m = {s, k, running};
@@ -152,41 +162,45 @@ Layout MakeLayout(const LoadedBsp& bsp, const GlbOptions& options) {
       auto add = [&](bool faces, int64_t records, uint64_t record_size) {
         for (int64_t first = 0; first < records; first += kReadPerChunk) {
           const int64_t count = std::min(kReadPerChunk, records - first);
-          stretches.push_back({primitives.size(), faces, first, count});
-          reads.rooms.push_back({uint64_t(count) * record_size, 0});
+          r.stretches.push_back({r.primitives.size(), faces, first, count});
+          reads.chunks.push_back({uint64_t(count) * record_size, 0});
         }
       };
       add(false, p.vertices, uint64_t(kVertexRecordSize));
       add(true, p.faces, uint64_t(kFaceRecordSize));
-      primitives.push_back(p);
+      r.primitives.push_back(p);
     }
   }
-  reads.section_first.push_back(stretches.size());
-  std::vector<Seen> seen(stretches.size());
+  reads.section_first.push_back(r.stretches.size());
+  r.seen.resize(r.stretches.size());
   uint64_t read_bytes = 0;
-  for (const ChunkRoom& r : reads.rooms) read_bytes += r.bound;
+  for (const ChunkSlot& c : reads.chunks) read_bytes += c.bound;
   RunChunks(reads,
             [&](size_t i, char* out) {
-              const Stretch& st = stretches[i];
+              const Stretch& st = r.stretches[i];
               if (st.faces)
-                ReadFaces(bsp, primitives[st.primitive], st, seen[i]);
+                ReadFaces(bsp, r.primitives[st.primitive], st, r.seen[i]);
               else
-                ReadVertices(bsp, options, primitives[st.primitive], st, seen[i]);
+                ReadVertices(bsp, options, r.primitives[st.primitive], st, r.seen[i]);
               return out;
             },
             {WriterThreads(options.Threads, read_bytes), "the GLB"});
+  return r;
+}
 
+// Each primitive's parts, one after another in the BIN data, from what the pass saw of them.
+Layout PlaceParts(const LoadedBsp& bsp, const GlbOptions& options, Reading& r) {
   Layout layout;
   std::unordered_map<std::string_view, size_t> material_of;
   uint64_t at = 0;
   size_t stretch = 0;
-  for (Primitive& p : primitives) {
+  for (Primitive& p : r.primitives) {
     bool zero_normal = false, first_vertices = true;
     uint32_t largest = 0;
-    for (; stretch < stretches.size() && &primitives[stretches[stretch].primitive] == &p;
+    for (; stretch < r.stretches.size() && &r.primitives[r.stretches[stretch].primitive] == &p;
          ++stretch) {
-      const Seen& v = seen[stretch];
-      if (stretches[stretch].faces) {
+      const Seen& v = r.seen[stretch];
+      if (r.stretches[stretch].faces) {
         largest = std::max(largest, v.largest);
         continue;
       }
@@ -215,9 +229,17 @@ Layout MakeLayout(const LoadedBsp& bsp, const GlbOptions& options) {
     at = PadTo4(at + IndexBytes(p.faces, p.wide));
     p.end = at;
   }
-  layout.primitives = std::move(primitives);
+  layout.primitives = std::move(r.primitives);
   layout.bin_size = at;
   return layout;
+}
+
+}  // namespace
+
+Layout MakeLayout(const LoadedBsp& bsp, const GlbOptions& options) {
+  CheckCounts(bsp, options, FieldsRead(options.Normals, options.TexCoords));
+  Reading r = ReadRecords(bsp, options);
+  return PlaceParts(bsp, options, r);
 }
 
 Plan MakePlan(const LoadedBsp& bsp, const Layout& layout) {
@@ -235,7 +257,7 @@ Plan MakePlan(const LoadedBsp& bsp, const Layout& layout) {
           // The last chunk of a part takes the padding behind it.
           const uint64_t to = first + count == records ? end : from + uint64_t(count) * record_size;
           plan.chunks.push_back({uint32_t(next), part, first, count});
-          plan.layout.rooms.push_back({to - from, from});
+          plan.layout.chunks.push_back({to - from, from});
           plan.max_chunk = std::max(plan.max_chunk, to - from);
         }
       };

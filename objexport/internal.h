@@ -3,9 +3,7 @@
 // are the exports' shared core (exportcore.h).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 #include "exportcore.h"
@@ -14,7 +12,7 @@
 namespace vellumar::detail {
 
 // Records per chunk: small enough that a chunk's text stays in a core's cache before it is
-// copied to its place, large enough that handing chunks out costs nothing.
+// copied to its place, large enough that the threads taking chunks cost nothing.
 constexpr int64_t kVerticesPerChunk = 2048;
 constexpr int64_t kFacesPerChunk = 4096;
 
@@ -34,7 +32,7 @@ struct Chunk {
 
 struct Plan {
   std::vector<Chunk> chunks;
-  ChunkLayout layout;  // per chunk, its room
+  ChunkLayout layout;  // per chunk, its slot
 };
 
 // What the plan of an export will hold, worked out without building it: its chunk count follows
@@ -59,9 +57,9 @@ struct CheckedPlan {
   PlanSize size;
   Destination destination;
   unsigned threads;
-  bool side_by_side;   // into a buffer, each chunk written into its own room
-  uint64_t text_room;  // the buffer the text is written into (kBuffer)
-  uint64_t need;       // bytes the export holds at most
+  bool side_by_side;     // into a buffer, each chunk written into its own slot
+  uint64_t buffer_size;  // of the buffer the text is written into (kBuffer)
+  uint64_t need;         // bytes the export holds at most
 };
 
 // Every record read must lie in the file, and what the export holds on its way to `destination`
@@ -74,12 +72,9 @@ CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destinati
 // The chunks of a checked plan.
 Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan& checked);
 
-// The error of a plan or its writer that could not get the memory it was checked for.
-[[noreturn]] void ThrowOutOfMemory(uint64_t need);
-
 // ---- The lines of one chunk (lines.cpp).
 
-// Writes chunk c's lines to out, which has room for c.bound + kStoreSlack bytes, and returns
+// Writes chunk c's lines to out, which has space for c.bound + kStoreSlack bytes, and returns
 // their end. Throws the error of a value that has no text.
 char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out);
 

@@ -57,7 +57,7 @@ struct VertexRecord {
 
 float FieldValue(const VertexRecord& v, const VertexField& f) {
   return DecodeFloat(v.p + f.offset, [&](uint32_t bits) {
-    ThrowFloatOverflow(bits, v.at + f.offset, VertexWords(v.bsp, v.m, v.index, f.name).c_str());
+    ThrowFloatOverflow(bits, v.at + f.offset, DescribeVertex(v.bsp, v.m, v.index, f.name).c_str());
   });
 }
 
@@ -105,7 +105,7 @@ char* WriteFaceLine(char* out, const uint8_t* f, int64_t vertex_base) {
     out[0] = ' ';
     const size_t len = size_t(WriteUInt(digits, n) - digits);
     // Copied as two fixed 8-byte words (at most 10 digits count): the bytes behind the number are
-    // overwritten by what follows, and the buffers keep room for the overhang.
+    // overwritten by what follows, and kStoreSlack leaves space for the overhang.
     uint64_t word[2];
     std::memcpy(word, digits, sizeof word);
     out = digits + len;

@@ -1,6 +1,4 @@
 // The material library that goes with an OBJ: its file name and its text.
-#include <cstdint>
-#include <type_traits>
 #include <unordered_set>
 
 #include "internal.h"

@@ -12,14 +12,14 @@ constexpr size_t kMaxFloatText = 13;
 // The longest text WriteUInt produces, "4294967295".
 constexpr size_t kMaxUIntText = 10;
 
-// Writes v (finite) and returns the end. Both zeros give "0". out needs room for kMaxFloatText
+// Writes v (finite) and returns the end. Both zeros give "0". out needs space for kMaxFloatText
 // bytes; those past the end may be overwritten.
 char* WriteFloatText(char* out, float v);
 
 // The same text by way of std::to_chars(general, 7); the yardstick WriteFloatText is held to.
 char* WriteFloatTextReference(char* out, float v);
 
-// Decimal digits of v, no sign, no leading zeros. out needs room for kMaxUIntText bytes; those
+// Decimal digits of v, no sign, no leading zeros. out needs space for kMaxUIntText bytes; those
 // past the end may be overwritten.
 char* WriteUInt(char* out, uint32_t v);
 

@@ -1,4 +1,4 @@
-// The OBJ export's public calls: each checks its plan for where the text goes, then hands its
+// The OBJ export's public calls: each checks its plan for where the text goes, then passes its
 // chunks to the shared writer.
 #include "objexport.h"
 
@@ -33,7 +33,7 @@ ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjP
     need = checked.need;
     return detail::WriteToBuffer(bsp, options, progress, checked);
   } catch (const std::bad_alloc&) {
-    detail::ThrowOutOfMemory(need);
+    ThrowOutOfMemory(need, "the OBJ text");
   }
 }
 
@@ -43,7 +43,7 @@ ObjText detail::WriteToBuffer(const LoadedBsp& bsp, const ObjOptions& options,
   HeldOutput held = WriteChunksToBuffer(
       plan.layout,
       [&](size_t i, char* out) { return WriteChunk(bsp, options, plan.chunks[i], out); }, progress,
-      {checked.threads, "the OBJ text"}, checked.side_by_side, checked.text_room);
+      {checked.threads, "the OBJ text"}, checked.side_by_side, checked.buffer_size);
   ObjText text;
   text.Pieces = std::move(held.pieces);
   text.Storage.push_back(std::move(held.storage));
@@ -123,7 +123,7 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
     }
     file.Commit();
   } catch (const std::bad_alloc&) {
-    detail::ThrowOutOfMemory(need);
+    ThrowOutOfMemory(need, "the OBJ text");
   }
 }
 
@@ -137,7 +137,7 @@ void ExportObjToFd(const LoadedBsp& bsp, const ObjOptions& options, int fd, cons
       WritePieces(fd, {&bytes, 1}, name);
     });
   } catch (const std::bad_alloc&) {
-    detail::ThrowOutOfMemory(need);
+    ThrowOutOfMemory(need, "the OBJ text");
   }
 }
 

@@ -2,10 +2,7 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +17,9 @@ struct ObjOptions {
   bool Normals = true;    // "vn" lines
   bool TexCoords = true;  // "vt" lines
   unsigned Threads = 0;   // threads that write the text; 0: one per core. The text is the same.
-  // Set, the materials go with the text: it begins "mtllib" with this file name, and each group
-  // line is followed by "usemtl" and the group's material name (MtlName). ExportObjFile writes
-  // the file (BuildMtlText) beside the OBJ; MtlFileName gives the name for an OBJ.
+  // When set, the OBJ names a material library: the text begins "mtllib" with this file name, and
+  // each group line is followed by "usemtl" and the group's material name (MtlName). ExportObjFile
+  // writes the file (BuildMtlText) beside the OBJ; MtlFileName gives the name for an OBJ.
   std::filesystem::path MaterialLibrary = {};
 };
 

@@ -1,9 +1,6 @@
 // The plan of an export: its records checked against the file, its chunks, and whether what it
 // holds on its way to the destination fits in memory.
 #include <algorithm>
-#include <climits>
-#include <iterator>
-#include <new>
 #include <string_view>
 
 #include "internal.h"
@@ -69,7 +66,7 @@ PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
       const auto vertices = uint64_t(bsp.VertexCount[size_t(s)][size_t(k)]);
       const auto faces = uint64_t(bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize);
       if (uint64_t(vertex_base) + vertices > INT32_MAX)
-        throw TagError(kErrOverflow, "Overflow: up to " + MaterialWords(bsp, m) +
+        throw TagError(kErrOverflow, "Overflow: up to " + DescribeMaterial(bsp, m) +
                                          " the tag holds more than 2147483647 vertices, more "
                                          "than an OBJ file can number");
       const uint64_t face_bound = FaceLine(Digits(uint64_t(vertex_base) + 65536));
@@ -96,11 +93,11 @@ PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
 CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination) {
   CheckedPlan c{SizePlan(bsp, options), destination, 1, false, 0, 0};
   c.threads = WriterThreads(options.Threads, c.size.bound);
-  const uint64_t per_chunk = sizeof(Chunk) + sizeof(ChunkRoom) + kWriterBytesPerChunk;
+  const uint64_t per_chunk = sizeof(Chunk) + sizeof(ChunkSlot) + kWriterBytesPerChunk;
   if (destination == Destination::kBuffer) {
     c.side_by_side = c.threads > 1;
-    c.text_room = c.size.bound + (c.side_by_side ? c.size.chunks : 1) * kStoreSlack;
-    c.need = c.text_room + c.size.chunks * (per_chunk + sizeof(std::string_view));
+    c.buffer_size = c.size.bound + (c.side_by_side ? c.size.chunks : 1) * kStoreSlack;
+    c.need = c.buffer_size + c.size.chunks * (per_chunk + sizeof(std::string_view));
   } else {
     // A file or stream holds only the scratch blocks in flight; the text itself goes on.
     c.need = c.threads * kBlocksPerThread * (c.size.max_chunk_bound + kStoreSlack) +
@@ -120,7 +117,7 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan
   const uint64_t vertex_bound = VertexBound(options);
   Plan plan;
   plan.chunks.reserve(size_t(checked.size.chunks));
-  plan.layout.rooms.reserve(size_t(checked.size.chunks));
+  plan.layout.chunks.reserve(size_t(checked.size.chunks));
   plan.layout.section_first.reserve(size_t(bsp.SectionCount) + 1);
   int64_t vertex_base = 0;
   uint64_t at = 0;
@@ -138,7 +135,7 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan
         const uint64_t bound =
             (group ? group_bound : 0) + uint64_t(count) * (is_faces ? face_bound : vertex_bound);
         plan.chunks.push_back({m, group, is_faces, first, count, vertex_base});
-        plan.layout.rooms.push_back({bound, at});
+        plan.layout.chunks.push_back({bound, at});
         at += bound + kStoreSlack;
         group = false;
       };
@@ -152,13 +149,6 @@ Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan
   }
   plan.layout.section_first.push_back(plan.chunks.size());
   return plan;
-}
-
-void ThrowOutOfMemory(uint64_t need) {
-  throw TagError(kErrOutOfMemory, need
-                                      ? "Out of memory: the OBJ text may need up to " +
-                                            MegabytesText(need) + ", which could not be allocated"
-                                      : std::string("Out of memory: no room to plan the OBJ text"));
 }
 
 }  // namespace vellumar::detail

@@ -1,5 +1,5 @@
-// Page buffers: small ones from new[], where the allocator (and a sanitizer's red zones) are at
-// home, large ones straight from the system's pages.
+// Page buffers: small ones from new[], where the allocator (and a sanitizer's red zones) can watch
+// them, large ones straight from the system's pages.
 #include <new>
 
 #include "platform.h"

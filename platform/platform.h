@@ -1,6 +1,8 @@
-// Everything the core and the programs ask of the operating system. A port to another system
-// implements this header, less what pages.cpp shares, and system.h, in a file of its own beside
-// platform_posix.cpp; nothing else of the core includes a system header.
+// Everything the core and the programs ask of the operating system; nothing else of the core
+// includes a system header. pages.cpp and temporaries.cpp are the same everywhere. Windows fills
+// the rest in platform_win32.cpp. A POSIX system takes platform_posix.cpp and adds a file of its
+// own for what POSIX leaves open (MapPages of system.h, AvailableMemory, UsableCpus): Linux's is
+// platform_linux.cpp.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,7 @@ namespace vellumar {
 // Big blocks come straight from the system, aligned and backed by huge pages where it offers
 // them, because first touches of fresh 4 KB pages cost several times more than filling them;
 // pages never touched cost nothing. Small ones come from new[], where the allocator (and a
-// sanitizer's red zones) are at home.
+// sanitizer's red zones) can watch them.
 struct PageRelease {
   size_t mapped = 0;  // 0: the block came from new[]
   void operator()(uint8_t* p) const noexcept;

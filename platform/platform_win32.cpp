@@ -262,9 +262,11 @@ struct SafeSave::State {
   bool committed = false;
 };
 
+namespace {
+
 // The temporary's name: ".NAME.XXXXXXXX.tmp", NAME cut short (never inside a surrogate pair)
 // where the whole would pass the 255 characters a file name may have.
-static std::wstring TemporaryName(const std::wstring& base, uint32_t random) {
+std::wstring TemporaryName(const std::wstring& base, uint32_t random) {
   constexpr size_t kAround = 1 + 1 + 8 + 4;  // ".", ".", the hex digits, ".tmp"
   size_t keep = std::min(base.size(), size_t(255) - kAround);
   if (keep > 0 && keep < base.size() && base[keep] >= 0xDC00 && base[keep] <= 0xDFFF) --keep;
@@ -274,6 +276,8 @@ static std::wstring TemporaryName(const std::wstring& base, uint32_t random) {
   name.append(base, 0, keep);
   return name + L"." + hex + L".tmp";
 }
+
+}  // namespace
 
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;
@@ -385,13 +389,17 @@ void system::RemoveFile(const PathChar* path) noexcept {
   ::DeleteFileW(path);
 }
 
+namespace {
+
 // Runs on a thread of its own that the console starts. The temporaries are removed (an open one
 // once its handle closes, as the process ends), and the default handler then ends the process.
-static BOOL WINAPI OnConsoleEnding(DWORD event) {
+BOOL WINAPI OnConsoleEnding(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
     system::RemoveTemporaries();
   return FALSE;
 }
+
+}  // namespace
 
 void CleanUpOnSignals() {
   ::SetConsoleCtrlHandler(OnConsoleEnding, TRUE);

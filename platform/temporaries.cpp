@@ -1,5 +1,5 @@
 // The temporary files an interrupt must remove. A signal handler may neither allocate nor take a
-// lock, so the paths sit in fixed slots that each change hands through one atomic state.
+// lock, so the paths sit in fixed slots, each taken and freed through one atomic state.
 #include <array>
 #include <atomic>
 

@@ -1,6 +1,5 @@
 #include "tagread.h"
 
-#include <climits>
 #include <cstring>
 #include <utility>
 

@@ -437,11 +437,11 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
   }
 }
 
-// Every number at its longest, so that each chunk's text fills the room set aside for it: the
+// Every number at its longest, so that each chunk's text fills the slot set aside for it: the
 // fixed-width stores behind the last number must not reach the chunk written beside it. With the
-// materials, the first chunk's lines before its records are longer than that slack, so that room
-// left out for any of them shows as well.
-TEST(BuildObjText, ChunksThatFillTheirRoomStayApart) {
+// materials, the first chunk's lines before its records are longer than that slack, so that
+// space left out for any of them shows as well.
+TEST(BuildObjText, ChunksThatFillTheirSlotsStayApart) {
   struct Case {
     std::string name;
     std::filesystem::path library;
@@ -459,7 +459,7 @@ TEST(BuildObjText, ChunksThatFillTheirRoomStayApart) {
       const float p = -1.234567e18f * float(1 + i % 7), n = -1.234567e-30f * float(1 + i % 5);
       m.vertices.push_back({p, p, p, n, n, n, n, n});
     }
-    m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the room allows
+    m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the slot allows
     t.sections = {{{m}, {}}};
     const LoadedBsp bsp = Load(Build(t));
     ObjOptions options{true, true, 1};

@@ -4,8 +4,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -530,7 +527,7 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   // Small tags that describe more than a 256 MB address space leaves for holding the output whole
   // (about 340 MB of OBJ text, a GLB of about 310 MB), but a file and standard output take it a
   // few chunks at a time. The GLB starts its threads twice, for its pass over the records and for
-  // its writer, and the allocator's room that each thread reserves on its way out stays reserved:
+  // its writer, and the allocator's arena that each thread reserves on its way out stays reserved:
   // on four CPUs that still fits.
   const std::string limit = "--as=268435456";
   const struct {

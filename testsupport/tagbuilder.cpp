@@ -1,7 +1,6 @@
 #include "tagbuilder.h"
 
 #include <bit>
-#include <cstring>
 #include <utility>
 
 #include "bsp.h"

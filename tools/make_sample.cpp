@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <numbers>
 #include <stdexcept>
-#include <vector>
 
 #include "tagbuilder.h"
 #include "testfiles.h"

@@ -26,14 +26,14 @@ std::wstring CommonDialogFilter(std::wstring_view filter) {
 
 namespace {
 
-// Room for the longest path Windows takes (32,767 characters and the NUL), so that no choice is
+// Space for the longest path Windows takes (32,767 characters and the NUL), so that no choice is
 // refused as too long.
-constexpr size_t kNameRoom = 32768;
+constexpr size_t kNameSize = 32768;
 
 void Show(dlgCommonDialog& dialog, bool save) {
-  std::vector<wchar_t> name(kNameRoom, L'\0');
+  std::vector<wchar_t> name(kNameSize, L'\0');
   // A kept name that did not fit would open the dialog on a stranger one; it opens on none.
-  if (dialog.FileName.size() < kNameRoom) dialog.FileName.copy(name.data(), dialog.FileName.size());
+  if (dialog.FileName.size() < kNameSize) dialog.FileName.copy(name.data(), dialog.FileName.size());
   const std::wstring filter = CommonDialogFilter(dialog.Filter);
 
   OPENFILENAMEW ofn{};
