@@ -133,6 +133,15 @@ using SectionProgress = std::function<void(int32_t section)>;
 // when it failed before its plan was sized. `what` names the output ("the OBJ text").
 [[noreturn]] void ThrowOutOfMemory(uint64_t need, const char* what);
 
+// Refuses, before a byte is built, an export that may need more memory than the process can
+// still take: "Out of memory: WHAT may need up to N MB, but only M MB are available".
+void CheckMemory(uint64_t need, const char* what);
+
+// Refuses, before a byte is written, a file that its disk cannot hold: "Cannot write NAME: NEEDS
+// N MB, but only M MB are free on its disk", where `needs` says how sure the figure is ("the OBJ
+// text needs at least").
+void CheckFreeSpace(const SafeSave& file, uint64_t need, const char* needs);
+
 // How the chunks are run, and what the output is called in messages ("the OBJ text").
 struct WriterRun {
   unsigned threads;

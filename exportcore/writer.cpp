@@ -355,6 +355,23 @@ void ThrowOutOfMemory(uint64_t need, const char* what) {
                                       : "Out of memory: no room to plan " + std::string(what));
 }
 
+// The need is rounded up and what is left down, so that the two figures never read alike.
+void CheckMemory(uint64_t need, const char* what) {
+  const uint64_t available = AvailableMemory();
+  if (need > available)
+    throw TagError(kErrOutOfMemory, "Out of memory: " + std::string(what) + " may need up to " +
+                                        MegabytesText(need) + ", but only " +
+                                        MegabytesAtHandText(available) + " are available");
+}
+
+void CheckFreeSpace(const SafeSave& file, uint64_t need, const char* needs) {
+  const uint64_t free = file.FreeSpace();
+  if (need > free)
+    throw TagError(kErrFileAccess, "Cannot write " + file.Name() + ": " + needs + " " +
+                                       MegabytesText(need) + ", but only " +
+                                       MegabytesAtHandText(free) + " are free on its disk");
+}
+
 void RunChunks(const ChunkLayout& layout, const ChunkWriter& read, const WriterRun& run) {
   Chunks chunks(layout, read);
   NoDestination dest(chunks);

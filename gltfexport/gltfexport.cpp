@@ -35,11 +35,7 @@ Checked Check(const LoadedBsp& bsp, const GlbOptions& options, Destination desti
     c.need += c.layout.bin_size + kStoreSlack + size.chunks * sizeof(std::string_view);
   else
     c.need += c.threads * kBlocksPerThread * (size.max_chunk + kStoreSlack);
-  const uint64_t available = AvailableMemory();
-  if (c.need > available)
-    throw TagError(kErrOutOfMemory, "Out of memory: the GLB may need up to " +
-                                        MegabytesText(c.need) + ", but only " +
-                                        MegabytesText(available) + " are available");
+  CheckMemory(c.need, "the GLB");
   return c;
 }
 
@@ -125,11 +121,7 @@ void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
       Stream(bsp, progress, c, [&file](std::string_view bytes) { file.Write({&bytes, 1}); });
     } else {
       const uint64_t size = c.head.size() + c.layout.bin_size;
-      const uint64_t free = file.FreeSpace();
-      if (size > free)
-        throw TagError(kErrFileAccess, "Cannot write " + file.Name() + ": the GLB needs " +
-                                           MegabytesText(size) + ", but only " +
-                                           MegabytesText(free) + " are free on its disk");
+      CheckFreeSpace(file, size, "the GLB needs");
       file.WriteAt(0, c.head);
       const Plan plan = gltf::MakePlan(bsp, c.layout);
       WriteChunksToFile(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},

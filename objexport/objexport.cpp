@@ -110,12 +110,7 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
     } else {
       // A tag can describe far more text than any disk holds; that is known before a byte is
       // written, and the disk is not filled for nothing.
-      const uint64_t free = file.FreeSpace();
-      if (checked.size.least > free)
-        throw TagError(kErrFileAccess, "Cannot write " + file.Name() +
-                                           ": the OBJ text needs at least " +
-                                           MegabytesText(checked.size.least) + ", but only " +
-                                           MegabytesAtHandText(free) + " are free on its disk");
+      CheckFreeSpace(file, checked.size.least, "the OBJ text needs at least");
       detail::WriteToFile(bsp, options, progress, checked, file);
       // Should the OBJ's own rename fail after this, the new library stands beside the old OBJ:
       // it names nothing, and an old OBJ that names it still finds a library.

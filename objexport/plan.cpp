@@ -103,11 +103,7 @@ CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destinati
     c.need = c.threads * kBlocksPerThread * (c.size.max_chunk_bound + kStoreSlack) +
              c.size.chunks * per_chunk;
   }
-  const uint64_t available = AvailableMemory();
-  if (c.need > available)
-    throw TagError(kErrOutOfMemory, "Out of memory: the OBJ text may need up to " +
-                                        MegabytesText(c.need) + ", but only " +
-                                        MegabytesAtHandText(available) + " are available");
+  CheckMemory(c.need, "the OBJ text");
   if (destination == Destination::kStream)
     CheckVertexValues(bsp, FieldsRead(options.Normals, options.TexCoords));
   return c;
