@@ -628,15 +628,19 @@ ChildError InChild(const std::function<void()>& work, bool unprivileged) {
 
 using FailingOutput = ScratchTest;
 
-// A text well beyond the small file systems below.
-ObjText BigText() {
+// A level whose OBJ and GLB are both well beyond the small file systems below.
+LoadedBsp BigLevel() {
   Tag t;
   Material m;
   m.name_text = "big";
   for (int i = 0; i < 3000; ++i) m.vertices.push_back({float(i) / 3, 1.0f / 7, -2.5f, 0, 0, 1});
   m.faces.assign(3000, {0, 1, 2});
   t.sections.push_back({{m}, {}});
-  return BuildObjText(LoadBsp(TagBytes(Build(t))), {});
+  return LoadBsp(TagBytes(Build(t)));
+}
+
+ObjText BigText() {
+  return BuildObjText(BigLevel(), {});
 }
 
 struct WriteCase {
@@ -776,13 +780,7 @@ TEST_F(FailingOutput, TheGlbGivesTheSameFileErrorsAndLeavesNothing) {
   std::ofstream(ro / "mesh.glb") << "old mesh";
   ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
-  Tag t;
-  Material m;
-  m.name_text = "big";
-  for (int i = 0; i < 3000; ++i) m.vertices.push_back({float(i) / 3, 1.0f / 7, -2.5f, 0, 0, 1});
-  m.faces.assign(3000, {0, 1, 2});
-  t.sections.push_back({{m}, {}});
-  const LoadedBsp bsp = LoadBsp(TagBytes(Build(t)));
+  const LoadedBsp bsp = BigLevel();
   ASSERT_GT(BuildGlb(bsp, {}).ToString().size(), size_t(64) << 10);
 
   // A temporary that cannot be created is the folder's fault, and the message names the folder.
