@@ -21,20 +21,22 @@ struct Checked {
   Layout layout;
   std::string head;
   unsigned threads;
-  uint64_t need;  // bytes the export holds at most
+  uint64_t block_size;  // a scratch block, for the longest chunk, when writing in chunk order
+  uint64_t need;        // bytes the export holds at most
 };
 
 Checked Check(const LoadedBsp& bsp, const GlbOptions& options, Destination destination) {
-  Checked c{gltf::MakeLayout(bsp, options), {}, 1, 0};
+  Checked c{gltf::MakeLayout(bsp, options), {}, 1, 0, 0};
   c.head = gltf::MakeHead(bsp, c.layout);
   c.threads = WriterThreads(options.Threads, c.layout.bin_size);
   const gltf::PlanSize size = gltf::SizePlan(c.layout);
+  c.block_size = size.max_chunk + kStoreSlack;
   const uint64_t per_chunk = sizeof(gltf::Chunk) + sizeof(ChunkSlot) + kWriterBytesPerChunk;
   c.need = c.head.size() + size.chunks * per_chunk;
   if (destination == Destination::kBuffer)
     c.need += c.layout.bin_size + kStoreSlack + size.chunks * sizeof(std::string_view);
   else
-    c.need += c.threads * kBlocksPerThread * (size.max_chunk + kStoreSlack);
+    c.need += c.threads * kBlocksPerThread * c.block_size;
   CheckMemory(c.need, "the GLB");
   return c;
 }
@@ -69,7 +71,7 @@ void Stream(const LoadedBsp& bsp, const SectionProgress& progress, const Checked
     sink(bytes);
   };
   WriteChunksToStream(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},
-                      gltf::SizePlan(c.layout).max_chunk + kStoreSlack, after_head);
+                      c.block_size, after_head);
   if (!head_out) sink(c.head);  // a file without data
 }
 
@@ -125,7 +127,7 @@ void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
       file.WriteAt(0, c.head);
       const Plan plan = gltf::MakePlan(bsp, c.layout);
       WriteChunksToFile(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},
-                        gltf::SizePlan(c.layout).max_chunk + kStoreSlack, file, c.head.size());
+                        c.block_size, file, c.head.size());
     }
     file.Commit();
   } catch (const std::bad_alloc&) {
