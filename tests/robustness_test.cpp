@@ -526,9 +526,8 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
   // Small tags that describe more than a 256 MB address space leaves for holding the output whole
   // (about 340 MB of OBJ text, a GLB of about 310 MB), but a file and standard output take it a
-  // few chunks at a time. The GLB starts its threads twice, for its pass over the records and for
-  // its writer, and the allocator's arena that each thread reserves on its way out stays reserved:
-  // on four CPUs that still fits.
+  // few chunks at a time. Each thread's stack and the allocator's arena it reserves stay reserved
+  // until the export ends: at 256 MB that leaves room for four of them.
   const std::string limit = "--as=268435456";
   const struct {
     const char* what;
@@ -581,6 +580,26 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   EXPECT_EQ(Listing(dir_),
             (std::vector<std::string>{"big.scenario_structure_bsp", "medium.scenario_structure_bsp",
                                       "stderr", "stdout"}));
+}
+
+TEST_F(BoundedMemoryRun, TheGlbConvertsUnderEveryLimitOnEveryCpu) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
+  // On every CPU the machine has, the threads' stacks and arenas take a good part of these limits:
+  // the GLB's pass over the records and its writer must share one set of them.
+  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
+  WriteBytes(tag, SharedRunsTag(1024, 40000, 2000));
+  const std::filesystem::path free = dir_ / "free.glb", limited = dir_ / "limited.glb";
+  ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", free.string(), tag.string()}, dir_).status, 0);
+  const std::string expected = Contents(free);
+  for (const int megabytes : {384, 512, 768, 1024}) {
+    SCOPED_TRACE(megabytes);
+    const ProgramRun r = RunProgram({"prlimit", "--as=" + std::to_string(int64_t(megabytes) << 20),
+                                     VELLUMAR_CONVERT, "-o", limited.string(), tag.string()},
+                                    dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameText(Contents(limited), expected));
+    std::filesystem::remove(limited);
+  }
 }
 
 // ---- Failing disks and paths.
