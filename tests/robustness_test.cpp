@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -1088,6 +1090,66 @@ TEST_F(FailingInput, EachInputThatCannotBeReadGivesItsFileError) {
   EXPECT_NE(r.err.find("error 53: File not found: " + (dir_ / "missing.tag").string()),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(FailingInput, ATagCutShortOnDiskWhileItConvertsGivesTheOutputOfOneStateOrAnError) {
+  // A tag of a few megabytes, cut short at one of a few places and written back whole in place,
+  // over and over, while the converter reads it. The bytes that stay never change, so each
+  // conversion must give what converting the file whole or one of its cut states gives, or an
+  // error; never a crash, nor a file made of bytes the file never held at once.
+  Tag t;
+  Material m;
+  m.name_text = "moving";
+  for (int i = 0; i < 60000; ++i)
+    m.vertices.push_back({float(i) / 3, float(i % 97), -2.5f, 0, 0, 1, float(i % 5), 0.5f});
+  for (int i = 0; i + 2 < 60000; ++i)
+    m.faces.push_back({uint16_t(i), uint16_t(i + 1), uint16_t(i + 2)});
+  t.sections.push_back({{m}, {}});
+  const Bytes bytes = Build(t);
+  const size_t cuts[] = {bytes.size() / 3, bytes.size() / 2, bytes.size() - 100};
+  const std::filesystem::path tag = dir_ / "moving.scenario_structure_bsp";
+  for (const char* extension : {".obj", ".glb"}) {
+    SCOPED_TRACE(extension);
+    const std::filesystem::path out = dir_ / (std::string("out") + extension);
+    // What each state the file passes through converts to, when it converts.
+    std::vector<std::string> outputs;
+    for (const size_t size : {cuts[0], cuts[1], cuts[2], bytes.size()}) {
+      WriteBytes(tag, Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(size)));
+      if (RunProgram({VELLUMAR_CONVERT, "-o", out.string(), tag.string()}, dir_).status == 0)
+        outputs.push_back(Contents(out));
+      std::filesystem::remove(out);
+    }
+    ASSERT_FALSE(outputs.empty());
+
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      const int fd = ::open(tag.c_str(), O_WRONLY);
+      for (size_t i = 0; !stop.load(); ++i) {
+        const size_t cut = cuts[i % std::size(cuts)];
+        if (::ftruncate(fd, off_t(cut)) != 0 ||
+            ::pwrite(fd, bytes.data() + cut, bytes.size() - cut, off_t(cut)) < 0)
+          break;
+        // Whole for a moment, so that some conversions read it whole.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(fd);
+    });
+    for (int run = 0; run < 20; ++run) {
+      const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "-o", out.string(), tag.string()}, dir_);
+      if (r.status == 0) {
+        EXPECT_NE(std::find(outputs.begin(), outputs.end(), Contents(out)), outputs.end());
+        std::filesystem::remove(out);
+      } else {
+        EXPECT_EQ(r.status, 1) << "a crash or a signal";
+        EXPECT_NE(r.err.find(": error "), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+      }
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ(Listing(dir_),
+              (std::vector<std::string>{"moving.scenario_structure_bsp", "stderr", "stdout"}));
+  }
 }
 
 // ---- Hostile names.
