@@ -232,6 +232,7 @@ class OrderedDestination {
         ready_(chunks.plan().chunks.size()),
         blocks_(threads),
         cursor_(start),
+        freed_(threads),
         placing_(threads) {
     // Allocated here, on the calling thread: a failed allocation on a worker could not be
     // reported. Per thread, space for every chunk it may place at once (each holds a block).
@@ -249,7 +250,7 @@ class OrderedDestination {
       char* block;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        freed_.wait(lock, [&] { return !blocks_[self].empty(); });
+        freed_[self].wait(lock, [&] { return !blocks_[self].empty(); });
         block = blocks_[self].back();
         blocks_[self].pop_back();
       }
@@ -316,8 +317,13 @@ class OrderedDestination {
       lock.unlock();
       for (const Placing& p : todo) Place(p.index, p.at, p.r.text, p.r.size);
       lock.lock();
-      for (const Placing& p : todo) blocks_[p.r.owner].push_back(p.r.text);
-      freed_.notify_all();
+      // Only the threads whose blocks came back are woken, each once: waking every waiting
+      // thread for each batch placed would have them fight the placing thread for the lock.
+      for (const Placing& p : todo) {
+        std::vector<char*>& free = blocks_[p.r.owner];
+        free.push_back(p.r.text);
+        if (free.size() == 1) freed_[p.r.owner].notify_one();
+      }
     }
     placing_now_ = false;
   }
@@ -328,12 +334,12 @@ class OrderedDestination {
 
   // Guarded by mutex_.
   std::mutex mutex_;
-  std::vector<Ready> ready_;                // per chunk
-  std::vector<std::vector<char*>> blocks_;  // free scratch blocks per thread
-  size_t placed_ = 0;                       // chunks placed, in order
-  bool placing_now_ = false;                // a thread is placing chunks
-  uint64_t cursor_;                         // end of the placed text
-  std::condition_variable freed_;
+  std::vector<Ready> ready_;                    // per chunk
+  std::vector<std::vector<char*>> blocks_;      // free scratch blocks per thread
+  size_t placed_ = 0;                           // chunks placed, in order
+  bool placing_now_ = false;                    // a thread is placing chunks
+  uint64_t cursor_;                             // end of the placed text
+  std::vector<std::condition_variable> freed_;  // per thread: a block of its came back
 
   std::vector<std::vector<Placing>> placing_;  // per thread
 };
