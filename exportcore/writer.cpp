@@ -345,17 +345,21 @@ class OrderedDestination {
 };
 
 // Runs every section's chunks into the destination, the worker threads helping with any section
-// worth it.
+// worth it, and reports each section as it begins.
 template <typename Destination>
 void Run(const SectionProgress& progress, Chunks& chunks, Destination& dest, Workers& workers) {
   const Plan& plan = chunks.plan();
-  const auto sections = int32_t(plan.section_first.size() - 1);
+  // With no progress to report, the sections run as one batch: the threads meet once instead of
+  // at the end of each section, where all but the one finishing it wait.
+  const std::vector<size_t> whole = {0, plan.chunks.size()};
+  const std::vector<size_t>& batches = progress ? plan.section_first : whole;
+  const auto sections = int32_t(batches.size() - 1);
   const std::function<void(unsigned)> process = [&dest](unsigned self) {
     dest.ProcessChunks(self);
   };
   for (int32_t s = 0; s < sections && !chunks.Error(); ++s) {
     if (progress) progress(s);
-    const size_t from = plan.section_first[size_t(s)], to = plan.section_first[size_t(s) + 1];
+    const size_t from = batches[size_t(s)], to = batches[size_t(s) + 1];
     uint64_t bytes = 0;
     for (size_t i = from; i < to; ++i) bytes += plan.chunks[i].bound;
     chunks.StartBatch(from, to);
