@@ -26,22 +26,25 @@ struct ConvertOptions {
   bool into_folder = false;      // output names a folder for every tag's file
   bool list = false;
   bool mtl = false;
-  bool glb = false;  // GLB instead of OBJ: --glb, or an output name ending in ".glb"
+  bool glb = false;   // GLB instead of OBJ: --glb, or an output name ending in ".glb"
+  bool gltf = false;  // glTF text and its buffer file: an output name ending in ".gltf"
   std::vector<std::filesystem::path> tags;
 };
 
 constexpr const char* kUsage =
     "Usage: vellumar-convert [options] TAG...\n"
     "Converts each scenario_structure_bsp tag to a Wavefront OBJ file, by default beside the tag\n"
-    "with its extension replaced by \".obj\", or to a binary glTF 2.0 file (GLB).\n"
+    "with its extension replaced by \".obj\", or to glTF 2.0: binary (GLB), or as text (.gltf and\n"
+    "its .bin).\n"
     "\n"
     "Options:\n"
     "  -o PATH, --output PATH\n"
     "                   write the OBJ to PATH (one tag only; \".obj\" is appended unless PATH\n"
     "                   ends in it or is a device or FIFO); a PATH ending in \".glb\" writes a\n"
-    "                   GLB there; -o - writes to standard output; a PATH that ends in \"/\"\n"
-    "                   or is a folder takes each tag's file under the tag's own name, so it\n"
-    "                   may be given several tags\n"
+    "                   GLB there, and NAME.gltf the same glTF as text: its JSON there and its\n"
+    "                   data in NAME.bin beside it; -o - writes to standard output; a PATH that\n"
+    "                   ends in \"/\" or is a folder takes each tag's file under the tag's own\n"
+    "                   name, so it may be given several tags\n"
     "  --glb            write a GLB instead (TAG.glb beside each tag, or to -o PATH)\n"
     "  --no-normals     leave out the vertex normals (vn lines, NORMAL)\n"
     "  --no-texcoords   leave out the texture coordinates (vt lines, TEXCOORD_0)\n"
@@ -56,8 +59,9 @@ constexpr const char* kUsage =
     "Into Blender (File > Import > Wavefront (.obj)): set Forward Axis Y and Up Axis Z. With\n"
     "--mtl the level comes in as one object with a material slot per material; without it,\n"
     "tick Vertex Groups to keep each material's faces as a vertex group.\n"
-    "A GLB needs no settings: it is Y up with its materials, for Blender (File > Import > glTF\n"
-    "2.0), Godot and Unity (with a glTF importer) alike.\n"
+    "A GLB or .gltf needs no settings: it is Y up with its materials, for Blender (File > Import "
+    ">\n"
+    "glTF 2.0), Godot and Unity (with a glTF importer) alike.\n"
     "\n"
     "Exit status: 0 when every tag converted, 1 when any failed, 2 for bad usage.\n";
 
@@ -100,6 +104,7 @@ std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertO
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
     return options.output;
   }
+  if (options.gltf) return options.output;
   return options.glb ? vellumar::GlbFileName(options.output)
                      : vellumar::ObjFileName(options.output);
 }
@@ -130,7 +135,9 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
     obj.MaterialLibrary = vellumar::MtlFileName(out);
     written.push_back(out.parent_path() / obj.MaterialLibrary);
   }
-  // A tag named *.obj, *.mtl or *.glb would otherwise be replaced by what is made of it.
+  if (options.gltf) written.push_back(vellumar::GltfBinFileName(out));
+  // A tag named *.obj, *.mtl, *.glb, *.gltf or *.bin would otherwise be replaced by what is made of
+  // it.
   for (const std::filesystem::path& file : written)
     if (vellumar::SameFile(tag, file))
       throw vellumar::TagError(
@@ -145,7 +152,9 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
                                    ": another tag's output was written there in this run");
   for (const std::filesystem::path& file : written) written_so_far.insert(file.lexically_normal());
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
-  if (options.glb)
+  if (options.gltf)
+    vellumar::ExportGltfFiles(bsp, vellumar::GlbOptionsOf(options.obj), out);
+  else if (options.glb)
     vellumar::ExportGlbFile(bsp, vellumar::GlbOptionsOf(options.obj), out);
   else
     vellumar::ExportObjFile(bsp, obj, out);
@@ -218,9 +227,18 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
     if (vellumar::EndsInDotGlb(options.output)) options.glb = true;
     if (options.glb && vellumar::EndsInExtension(options.output.native(), ".obj"))
       return Usage("--glb writes a GLB, but the output '" + name + "' is named .obj");
+    options.gltf = vellumar::EndsInDotGltf(options.output);
+    if (options.gltf && options.glb)
+      return Usage("--glb writes a GLB, but the output '" + name + "' is named .gltf");
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
+    if (options.gltf && !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+      return Usage("a glTF's buffer file goes beside it, but the output '" + name +
+                   "' is a device or FIFO");
   }
-  if (options.mtl && options.glb)
-    return Usage("--mtl writes an OBJ's material library; a GLB holds its materials itself");
+  if (options.mtl && (options.glb || options.gltf))
+    return Usage(std::string("--mtl writes an OBJ's material library; a ") +
+                 (options.glb ? "GLB" : "glTF") + " holds its materials itself");
   if (options.mtl && options.output == "-")
     return Usage("--mtl writes a second file, which standard output cannot carry");
   return std::nullopt;

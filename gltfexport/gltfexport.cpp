@@ -25,9 +25,12 @@ struct Checked {
   uint64_t need;        // bytes the export holds at most
 };
 
-Checked Check(const LoadedBsp& bsp, const GlbOptions& options, Destination destination) {
+// With a bin_name the head is a glTF's JSON, whose buffer is that file; without, the GLB's head.
+Checked Check(const LoadedBsp& bsp, const GlbOptions& options, Destination destination,
+              const std::filesystem::path& bin_name = {}) {
   Checked c{gltf::MakeLayout(bsp, options), {}, 1, 0, 0};
-  c.head = gltf::MakeHead(bsp, c.layout);
+  c.head =
+      bin_name.empty() ? gltf::MakeHead(bsp, c.layout) : gltf::MakeJson(bsp, c.layout, bin_name);
   c.threads = WriterThreads(options.Threads, c.layout.bin_size);
   const gltf::PlanSize size = gltf::SizePlan(c.layout);
   c.block_size = size.max_chunk + kStoreSlack;
@@ -73,6 +76,17 @@ void Stream(const LoadedBsp& bsp, const SectionProgress& progress, const Checked
   WriteChunksToStream(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},
                       c.block_size, after_head);
   if (!head_out) sink(c.head);  // a file without data
+}
+
+// Opening a FIFO for writing would wait for a reader, so the pair's files are looked at first.
+void RefuseDevice(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+      !std::filesystem::is_directory(st))
+    throw TagError(kErrFileAccess, "Cannot write " + PathText(path) +
+                                       ": a glTF and its buffer file go side by side as files, "
+                                       "and this is a device or FIFO");
 }
 
 }  // namespace
@@ -132,6 +146,50 @@ void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
     file.Commit();
   } catch (const std::bad_alloc&) {
     ThrowOutOfMemory(need, "the GLB");
+  }
+}
+
+bool EndsInDotGltf(const std::filesystem::path& name) {
+  return EndsInExtension(name.native(), ".gltf");
+}
+
+std::filesystem::path GltfFileName(const std::filesystem::path& chosen) {
+  if (EndsInDotGltf(chosen)) return chosen;
+  std::filesystem::path name = chosen;
+  return name += ".gltf";
+}
+
+std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf) {
+  std::filesystem::path::string_type name = gltf.filename().native();
+  if (EndsInExtension(name, ".gltf")) name.resize(name.size() - 5);
+  return gltf.parent_path() / (std::filesystem::path(name) += ".bin");
+}
+
+void ExportGltfFiles(const LoadedBsp& bsp, const GlbOptions& options,
+                     const std::filesystem::path& path, const SectionProgress& progress) {
+  uint64_t need = 0;
+  try {
+    const std::filesystem::path bin_path = GltfBinFileName(path);
+    RefuseDevice(path);
+    RefuseDevice(bin_path);
+    const Checked c = Check(bsp, options, Destination::kFile, bin_path.filename());
+    need = c.need;
+    // The JSON's temporary file comes first: a target that cannot be written is refused before
+    // the buffer file is touched.
+    SafeSave json(path);
+    SafeSave bin(bin_path);
+    CheckFreeSpace(bin, c.head.size() + c.layout.bin_size, "the glTF needs");
+    const Plan plan = gltf::MakePlan(bsp, c.layout);
+    WriteChunksToFile(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the glTF"},
+                      c.block_size, bin, 0);
+    const std::string_view text = c.head;
+    json.Write({&text, 1});
+    // Should the JSON's own rename fail after this, the new buffer file stands beside the old
+    // JSON, as the OBJ's new library does beside its old text.
+    bin.Commit();
+    json.Commit();
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory(need, "the glTF");
   }
 }
 
