@@ -628,6 +628,14 @@ ChildError InChild(const std::function<void()>& work, bool unprivileged) {
 
 using FailingOutput = ScratchTest;
 
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    files[e.path().filename().string()] = e.is_regular_file() ? Contents(e.path()) : "";
+  return files;
+}
+
 // A level whose OBJ and GLB are both well beyond the small file systems below.
 LoadedBsp BigLevel() {
   Tag t;
@@ -808,6 +816,67 @@ TEST_F(FailingOutput, TheGlbGivesTheSameFileErrorsAndLeavesNothing) {
   EXPECT_EQ(Listing(ro), std::vector<std::string>{"mesh.glb"});
 }
 
+// The .gltf and its .bin through the same safe saves: whichever of the two cannot be written, both
+// stay as they were and no temporary is left. A device or FIFO on either name is refused without
+// being opened, since opening a FIFO would wait for a reader.
+TEST_F(FailingOutput, TheGltfPairChangesNeitherFileWhenEitherCannotBeWritten) {
+  std::string why;
+  if (!MountTmpfs("full", "size=64k", &why) || !MountTmpfs("ro", "size=1m", &why))
+    GTEST_SKIP() << why;
+  const std::filesystem::path full = dir_ / "full", ro = dir_ / "ro", open = dir_ / "open";
+  std::filesystem::create_directory(open);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  for (const std::filesystem::path& folder : {full, ro, open}) {
+    std::ofstream(folder / "mesh.gltf") << "old gltf";
+    std::ofstream(folder / "mesh.bin") << "old bin";
+  }
+  ASSERT_EQ(::chmod((open / "mesh.gltf").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((open / "mesh.bin").c_str(), 0444), 0);
+  ASSERT_EQ(::mkfifo((open / "fifo.gltf").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo((open / "piped.bin").c_str(), 0666), 0);
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const LoadedBsp bsp = BigLevel();
+  const std::map<std::string, std::string> before_open = FolderContents(open);
+
+  const struct {
+    std::string what;
+    std::filesystem::path path, named;  // the file the message names
+    std::string reason;
+    bool unprivileged = false;
+  } cases[] = {
+      {"a full disk", full / "mesh.gltf", full / "mesh.bin", "are free on its disk"},
+      {"a read-only file system", ro / "mesh.gltf", ro / "mesh.gltf", std::strerror(EROFS)},
+      {"a folder that does not exist", dir_ / "missing" / "mesh.gltf", dir_ / "missing",
+       std::strerror(ENOENT)},
+      {"a .bin whose bits forbid writing", open / "mesh.gltf", open / "mesh.bin",
+       std::strerror(EACCES), true},
+      {"a FIFO named .gltf", open / "fifo.gltf", open / "fifo.gltf", "a device or FIFO"},
+      {"a FIFO named .bin", open / "piped.gltf", open / "piped.bin", "a device or FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildError e = InChild([&] { ExportGltfFiles(bsp, {}, c.path); }, c.unprivileged);
+    EXPECT_EQ(e.number, kErrFileAccess) << e.description;
+    EXPECT_NE(e.description.find(c.named.string()), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find(c.reason), std::string::npos) << e.description;
+  }
+  for (const std::filesystem::path& folder : {full, ro}) {
+    EXPECT_EQ(FolderContents(folder), (std::map<std::string, std::string>{
+                                          {"mesh.bin", "old bin"}, {"mesh.gltf", "old gltf"}}));
+  }
+  EXPECT_EQ(FolderContents(open), before_open);
+
+  // The converter refuses a device or FIFO named .gltf as a usage error, before loading the tag.
+  const ProgramRun r = RunProgram(
+      {VELLUMAR_CONVERT, "-o", (open / "fifo.gltf").string(), (dir_ / "no such tag").string()},
+      dir_);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("is a device or FIFO"), std::string::npos) << r.err;
+  EXPECT_EQ(FolderContents(open), before_open);
+}
+
 TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
   // A node of the full device of our own, so that a rename over it could harm nothing else.
   const std::filesystem::path node = dir_ / "full";
@@ -832,14 +901,6 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
 // ---- The converter ended early.
 
 using Interrupted = ScratchTest;
-
-// Every file of a folder with its bytes.
-std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    files[e.path().filename().string()] = e.is_regular_file() ? Contents(e.path()) : "";
-  return files;
-}
 
 TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt) {
   // Some 3.6 GB of text from 1.3 MB of tag: seconds of writing to interrupt.
