@@ -82,19 +82,25 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     std::optional<ObjText> text = BuildObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
-    if (ChosenMeshType(chosen, window.SaveType()) == MeshType::kObj) {
+    const MeshType type = ChosenMeshType(chosen, window.SaveType());
+    if (type == MeshType::kObj) {
       WriteObjFile(ObjFileName(chosen), *text);
       return;
     }
-    text.reset();  // not held beside the GLB
-    ExportGlbFile(*loaded, GlbOptionsOf(options), GlbFileName(chosen), progress);
+    text.reset();  // not held beside the glTF
+    if (type == MeshType::kGltf)
+      ExportGltfFiles(*loaded, GlbOptionsOf(options), GltfFileName(chosen), progress);
+    else
+      ExportGlbFile(*loaded, GlbOptionsOf(options), GlbFileName(chosen), progress);
   });
 }
 
 MeshType ChosenMeshType(const std::filesystem::path& chosen, int type) {
   if (EndsInDotGlb(chosen)) return MeshType::kGlb;
+  if (EndsInDotGltf(chosen)) return MeshType::kGltf;
   if (EndsInExtension(chosen.native(), ".obj")) return MeshType::kObj;
-  return type == int(MeshType::kGlb) ? MeshType::kGlb : MeshType::kObj;
+  if (type == int(MeshType::kGlb) || type == int(MeshType::kGltf)) return MeshType(type);
+  return MeshType::kObj;
 }
 
 std::string ErrorBoxText(const TagError& error) {
