@@ -1,6 +1,6 @@
-// The GLB and the .gltf pair as files: their chunks, the refusals that come before a byte is written,
-// and their safe write. What their values read back as is in gltfreader_test, what the validator
-// says in gltf.cmake.
+// The GLB and the .gltf pair as files: their chunks, the refusals that come before a byte is
+// written, and their safe write. What their values read back as is in gltfreader_test, what the
+// validator says in gltf.cmake.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
