@@ -1,6 +1,7 @@
 // vellumar-convert: converts structure BSP tags to OBJ or GLB files from the command line, with
 // the same core, and so the same bytes, as the window.
 #include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -23,7 +24,11 @@ struct ConvertOptions {
   vellumar::ObjOptions obj;
   std::filesystem::path output;  // empty: beside each tag; "-": standard output
   bool output_set = false;       // -o given
-  bool into_folder = false;      // output names a folder for every tag's file
+  // The descriptor -o names (standard output for "-", /dev/stdout, /dev/fd/N, ...), or -1, and
+  // its name in messages.
+  int output_fd = -1;
+  std::string output_fd_name;
+  bool into_folder = false;  // output names a folder for every tag's file
   bool list = false;
   bool mtl = false;
   bool glb = false;   // GLB instead of OBJ: --glb, or an output name ending in ".glb"
@@ -109,9 +114,48 @@ std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertO
                      : vellumar::ObjFileName(options.output);
 }
 
-void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
+// One tag and the files it is to write, worked out for every tag before anything is written.
+struct Job {
+  std::filesystem::path tag;
+  // The output and, with --mtl, its library; or a .gltf and its .bin.
+  std::vector<std::filesystem::path> files;
+  std::optional<vellumar::TagError> refused;
+};
+
+// Each tag's files, and the refusal of every one that would write over a tag of this run: the
+// run would otherwise replace a tag before it is read, or read what it wrote as a tag.
+std::vector<Job> PlanJobs(const ConvertOptions& options) {
+  std::map<vellumar::FileIdentity, size_t> inputs;
+  for (size_t i = 0; i < options.tags.size(); ++i) {
+    vellumar::FileIdentity id;
+    if (vellumar::IdentityOf(options.tags[i], id)) inputs.emplace(id, i);
+  }
+  std::vector<Job> jobs;
+  for (const std::filesystem::path& tag : options.tags) {
+    Job& job = jobs.emplace_back(Job{tag, {}, {}});
+    if (options.list || options.output_fd >= 0) continue;
+    const std::filesystem::path out = OutputFor(tag, options);
+    job.files.push_back(out);
+    if (options.mtl) job.files.push_back(out.parent_path() / vellumar::MtlFileName(out));
+    if (options.gltf) job.files.push_back(vellumar::GltfBinFileName(out));
+    vellumar::FileIdentity own, id;
+    const bool known = vellumar::IdentityOf(tag, own);
+    for (const std::filesystem::path& file : job.files) {
+      if (!vellumar::IdentityOf(file, id) || !inputs.contains(id)) continue;
+      job.refused.emplace(vellumar::kErrFileAccess,
+                          "Cannot write " + vellumar::PathText(file) + ": " +
+                              (known && own == id ? "it is the tag being converted"
+                                                  : "it is another tag being converted"));
+      break;
+    }
+  }
+  return jobs;
+}
+
+void Convert(const Job& job, const ConvertOptions& options,
              std::set<std::filesystem::path>& written_so_far) {
-  vellumar::LoadedBsp bsp = vellumar::LoadBspFile(tag);
+  if (job.refused) throw *job.refused;
+  vellumar::LoadedBsp bsp = vellumar::LoadBspFile(job.tag);
   if (options.list) {
     std::string names;
     for (const std::string& name : bsp.MaterialName) names += name + "\n";
@@ -119,38 +163,25 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
     vellumar::WritePieces(vellumar::kStandardOutput, {&piece, 1}, "standard output");
     return;
   }
-  if (options.output == "-") {
+  if (options.output_fd >= 0) {
     // Written as it is built, in order: every tag error is found before the first byte.
     if (options.glb)
-      vellumar::ExportGlbToFd(bsp, vellumar::GlbOptionsOf(options.obj), vellumar::kStandardOutput,
-                              "standard output");
+      vellumar::ExportGlbToFd(bsp, vellumar::GlbOptionsOf(options.obj), options.output_fd,
+                              options.output_fd_name);
     else
-      vellumar::ExportObjToFd(bsp, options.obj, vellumar::kStandardOutput, "standard output");
+      vellumar::ExportObjToFd(bsp, options.obj, options.output_fd, options.output_fd_name);
     return;
   }
-  const std::filesystem::path out = OutputFor(tag, options);
+  const std::filesystem::path& out = job.files.front();
   vellumar::ObjOptions obj = options.obj;
-  std::vector<std::filesystem::path> written = {out};
-  if (options.mtl) {
-    obj.MaterialLibrary = vellumar::MtlFileName(out);
-    written.push_back(out.parent_path() / obj.MaterialLibrary);
-  }
-  if (options.gltf) written.push_back(vellumar::GltfBinFileName(out));
-  // A tag named *.obj, *.mtl, *.glb, *.gltf or *.bin would otherwise be replaced by what is made of
-  // it.
-  for (const std::filesystem::path& file : written)
-    if (vellumar::SameFile(tag, file))
-      throw vellumar::TagError(
-          vellumar::kErrFileAccess,
-          "Cannot write " + vellumar::PathText(file) + ": it is the tag being converted");
+  if (options.mtl) obj.MaterialLibrary = job.files.back().filename();
   // Two tags of one name from different folders meet in one output folder; the second would
   // silently replace the first.
-  for (const std::filesystem::path& file : written)
+  for (const std::filesystem::path& file : job.files)
     if (written_so_far.contains(file.lexically_normal()))
       throw vellumar::TagError(vellumar::kErrFileAccess,
                                "Cannot write " + vellumar::PathText(file) +
                                    ": another tag's output was written there in this run");
-  for (const std::filesystem::path& file : written) written_so_far.insert(file.lexically_normal());
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
   if (options.gltf)
     vellumar::ExportGltfFiles(bsp, vellumar::GlbOptionsOf(options.obj), out);
@@ -158,6 +189,8 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
     vellumar::ExportGlbFile(bsp, vellumar::GlbOptionsOf(options.obj), out);
   else
     vellumar::ExportObjFile(bsp, obj, out);
+  for (const std::filesystem::path& file : job.files)
+    written_so_far.insert(file.lexically_normal());
 }
 
 // Reads the arguments into options. Returns the exit status when they end the run there: a
@@ -204,7 +237,17 @@ std::optional<int> ReadArguments(const std::vector<std::filesystem::path>& args,
 std::optional<int> SettleOptions(ConvertOptions& options) {
   const bool output_set = options.output_set;
   if (options.tags.empty()) return Usage("no tag given");
-  if (output_set && options.output != "-") {
+  // A name of standard output or error, or of another open descriptor, is written as -o - is.
+  const int fd = !output_set             ? -1
+                 : options.output == "-" ? vellumar::kStandardOutput
+                                         : vellumar::DescriptorNamed(options.output);
+  if (fd >= 0) {
+    options.output_fd = fd;
+    options.output_fd_name = fd == 1   ? "standard output"
+                             : fd == 2 ? "standard error"
+                                       : vellumar::PathText(options.output);
+  }
+  if (output_set && fd < 0) {
     std::error_code ec;
     options.into_folder =
         !options.output.has_filename() || std::filesystem::is_directory(options.output, ec);
@@ -220,7 +263,7 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
     return Usage("-o takes one tag only, unless it names a folder");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
   if (options.glb && options.list) return Usage("--list writes no GLB, so --glb has no use");
-  if (output_set && options.output != "-" && !options.into_folder) {
+  if (output_set && fd < 0 && !options.into_folder) {
     // The output's name picks its format; with --glb a name ending in ".obj" contradicts it. A
     // folder's name picks nothing.
     const std::string name = vellumar::PathText(options.output);
@@ -236,11 +279,22 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
       return Usage("a glTF's buffer file goes beside it, but the output '" + name +
                    "' is a device or FIFO");
   }
+  // A standard stream by a name ending in ".gltf" could carry the JSON but not its buffer file.
+  if (fd >= 0 && vellumar::EndsInDotGltf(options.output))
+    return Usage("a glTF's buffer file goes beside it, which " + options.output_fd_name +
+                 " has not");
   if (options.mtl && (options.glb || options.gltf))
     return Usage(std::string("--mtl writes an OBJ's material library; a ") +
                  (options.glb ? "GLB" : "glTF") + " holds its materials itself");
-  if (options.mtl && options.output == "-")
-    return Usage("--mtl writes a second file, which standard output cannot carry");
+  if (options.mtl && fd >= 0)
+    return Usage("--mtl writes a second file, which " + options.output_fd_name + " cannot carry");
+  if (options.mtl && output_set && !options.into_folder) {
+    // The library would be made beside a device or FIFO, in /dev say, as a plain file.
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+      return Usage("--mtl writes a second file beside the OBJ, which a device or FIFO has not");
+  }
   return std::nullopt;
 }
 
@@ -250,13 +304,13 @@ int Run(const std::vector<std::filesystem::path>& args) {
   if (const std::optional<int> status = SettleOptions(options)) return *status;
   int status = 0;
   std::set<std::filesystem::path> written;
-  for (const std::filesystem::path& tag : options.tags) {
+  for (const Job& job : PlanJobs(options)) {
     auto report = [&](const vellumar::TagError& e) {
-      ReportError(vellumar::PathText(tag) + ": ", e);
+      ReportError(vellumar::PathText(job.tag) + ": ", e);
       status = 1;
     };
     try {
-      Convert(tag, options, written);
+      Convert(job, options, written);
     } catch (const vellumar::TagError& e) {
       report(e);
     } catch (const std::bad_alloc&) {

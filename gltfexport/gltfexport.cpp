@@ -184,10 +184,8 @@ void ExportGltfFiles(const LoadedBsp& bsp, const GlbOptions& options,
                       c.block_size, bin, 0);
     const std::string_view text = c.head;
     json.Write({&text, 1});
-    // Should the JSON's own rename fail after this, the new buffer file stands beside the old
-    // JSON, as the OBJ's new library does beside its old text.
-    bin.Commit();
-    json.Commit();
+    // The JSON names its buffer file, so the two go into place as one: both new, or both old.
+    json.CommitWith(bin);
   } catch (const std::bad_alloc&) {
     ThrowOutOfMemory(need, "the glTF");
   }

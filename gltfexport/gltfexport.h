@@ -64,8 +64,8 @@ std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
 
 // The same data as the GLB as a pair: the JSON in path (UTF-8) and the BIN chunk's data in
 // GltfBinFileName(path), which the buffer's "uri" names, percent-encoded. The two are replaced
-// together as the OBJ and its library are: the buffer file goes into place first, so that the
-// JSON never names data that is not there. A device or FIFO can take neither, since the other
+// as one, as the OBJ and its library are: afterwards both are new or, after any failure, both
+// are as they were. A device or FIFO can take neither, since the other
 // file would have no place; a level without faces gets an empty buffer file, so that no old one
 // stays beside the new JSON.
 void ExportGltfFiles(const LoadedBsp& bsp, const GlbOptions& options,
