@@ -877,6 +877,36 @@ TEST_F(FailingOutput, TheGltfPairChangesNeitherFileWhenEitherCannotBeWritten) {
   EXPECT_EQ(FolderContents(open), before_open);
 }
 
+// The JSON's rename failing after its .bin is in place: the old .bin is put back, or the new one
+// taken away when there was none, so the JSON never names data of another conversion.
+TEST_F(FailingOutput, TheGltfsOwnRenameFailingLeavesThePairAsItWas) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp", pair = dir_ / "pair";
+  WriteBytes(tag, Build(tagbuilder::Triangle()));
+  std::filesystem::create_directory(pair);
+  for (const bool old : {true, false}) {
+    SCOPED_TRACE(old ? "over an old pair" : "a new pair");
+    if (old) {
+      std::ofstream(pair / "mesh.gltf") << "old gltf";
+      std::ofstream(pair / "mesh.bin") << "old bin";
+    }
+    const std::map<std::string, std::string> before = FolderContents(pair);
+    // The .bin's rename is the first, the JSON's the second.
+    const ProgramRun r =
+        RunProgram({"strace", "-f", "-o", "/dev/null", "-e", "trace=renameat,rename", "-e",
+                    "inject=renameat,rename:error=EACCES:when=2", VELLUMAR_CONVERT, "-o",
+                    (pair / "mesh.gltf").string(), tag.string()},
+                   dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error 75: Cannot write " + (pair / "mesh.gltf").string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(FolderContents(pair), before);
+    std::filesystem::remove_all(pair);
+    std::filesystem::create_directory(pair);
+  }
+}
+
 TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
   // A node of the full device of our own, so that a rename over it could harm nothing else.
   const std::filesystem::path node = dir_ / "full";
