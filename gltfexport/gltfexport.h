@@ -65,9 +65,8 @@ std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
 // The same data as the GLB as a pair: the JSON in path (UTF-8) and the BIN chunk's data in
 // GltfBinFileName(path), which the buffer's "uri" names, percent-encoded. The two are replaced
 // as one, as the OBJ and its library are: afterwards both are new or, after any failure, both
-// are as they were. A device or FIFO can take neither, since the other
-// file would have no place; a level without faces gets an empty buffer file, so that no old one
-// stays beside the new JSON.
+// are as they were. A device or FIFO can take neither, since the other file would have no place;
+// a level without faces gets an empty buffer file, so that no old one stays beside the new JSON.
 void ExportGltfFiles(const LoadedBsp& bsp, const GlbOptions& options,
                      const std::filesystem::path& path, const SectionProgress& progress = {});
 
