@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
 #include "platform.h"
@@ -21,9 +22,9 @@
 namespace {
 
 struct ConvertOptions {
-  vellumar::ObjOptions obj;
-  std::filesystem::path output;  // empty: beside each tag; "-": standard output
-  bool output_set = false;       // -o given
+  vellumar::ExportOptions format;  // the parts, and the format: --glb or the output's name
+  std::filesystem::path output;    // empty: beside each tag; "-": standard output
+  bool output_set = false;         // -o given
   // The descriptor -o names (standard output for "-", /dev/stdout, /dev/fd/N, ...), or -1, and
   // its name in messages.
   int output_fd = -1;
@@ -31,8 +32,6 @@ struct ConvertOptions {
   bool into_folder = false;  // output names a folder for every tag's file
   bool list = false;
   bool mtl = false;
-  bool glb = false;   // GLB instead of OBJ: --glb, or an output name ending in ".glb"
-  bool gltf = false;  // glTF text and its buffer file: an output name ending in ".gltf"
   std::vector<std::filesystem::path> tags;
 };
 
@@ -95,23 +94,22 @@ int Print(const std::string& text) {
 
 // The tag's path with the extension of its last component replaced by ".obj" (or ".glb"); a name
 // without one, or one that only starts with a dot, gets it appended.
-std::filesystem::path BesideTag(std::filesystem::path tag, bool glb) {
-  return tag.replace_extension(glb ? ".glb" : ".obj");
+std::filesystem::path BesideTag(std::filesystem::path tag, vellumar::ExportFormat format) {
+  return tag.replace_extension(format == vellumar::ExportFormat::kGlb ? ".glb" : ".obj");
 }
 
 // Where the tag's OBJ or GLB goes. A name given to -o that is a device or FIFO is written as
 // named; an extension appended to it would make a plain file beside it instead.
 std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
-  if (options.output.empty()) return BesideTag(tag, options.glb);
-  if (options.into_folder) return options.output / BesideTag(tag.filename(), options.glb);
+  const vellumar::ExportFormat format = options.format.Format;
+  if (options.output.empty()) return BesideTag(tag, format);
+  if (options.into_folder) return options.output / BesideTag(tag.filename(), format);
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
     return options.output;
   }
-  if (options.gltf) return options.output;
-  return options.glb ? vellumar::GlbFileName(options.output)
-                     : vellumar::ObjFileName(options.output);
+  return vellumar::OutputFileName(options.output, format);
 }
 
 // One tag and the files it is to write, worked out for every tag before anything is written.
@@ -137,7 +135,8 @@ std::vector<Job> PlanJobs(const ConvertOptions& options) {
     const std::filesystem::path out = OutputFor(tag, options);
     job.files.push_back(out);
     if (options.mtl) job.files.push_back(out.parent_path() / vellumar::MtlFileName(out));
-    if (options.gltf) job.files.push_back(vellumar::GltfBinFileName(out));
+    if (options.format.Format == vellumar::ExportFormat::kGltf)
+      job.files.push_back(vellumar::GltfBinFileName(out));
     vellumar::FileIdentity own, id;
     const bool known = vellumar::IdentityOf(tag, own);
     for (const std::filesystem::path& file : job.files) {
@@ -165,16 +164,12 @@ void Convert(const Job& job, const ConvertOptions& options,
   }
   if (options.output_fd >= 0) {
     // Written as it is built, in order: every tag error is found before the first byte.
-    if (options.glb)
-      vellumar::ExportGlbToFd(bsp, vellumar::GlbOptionsOf(options.obj), options.output_fd,
-                              options.output_fd_name);
-    else
-      vellumar::ExportObjToFd(bsp, options.obj, options.output_fd, options.output_fd_name);
+    vellumar::ExportToFd(bsp, options.format, options.output_fd, options.output_fd_name);
     return;
   }
   const std::filesystem::path& out = job.files.front();
-  vellumar::ObjOptions obj = options.obj;
-  if (options.mtl) obj.MaterialLibrary = job.files.back().filename();
+  vellumar::ExportOptions format = options.format;
+  if (options.mtl) format.MaterialLibrary = job.files.back().filename();
   // Two tags of one name from different folders meet in one output folder; the second would
   // silently replace the first.
   for (const std::filesystem::path& file : job.files)
@@ -183,12 +178,7 @@ void Convert(const Job& job, const ConvertOptions& options,
                                "Cannot write " + vellumar::PathText(file) +
                                    ": another tag's output was written there in this run");
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
-  if (options.gltf)
-    vellumar::ExportGltfFiles(bsp, vellumar::GlbOptionsOf(options.obj), out);
-  else if (options.glb)
-    vellumar::ExportGlbFile(bsp, vellumar::GlbOptionsOf(options.obj), out);
-  else
-    vellumar::ExportObjFile(bsp, obj, out);
+  vellumar::ExportFile(bsp, format, out);
   for (const std::filesystem::path& file : job.files)
     written_so_far.insert(file.lexically_normal());
 }
@@ -212,11 +202,11 @@ std::optional<int> ReadArguments(const std::vector<std::filesystem::path>& args,
       options.output_set = true;
       if (options.output.empty()) return Usage("option -o needs a non-empty path");
     } else if (arg == "--no-normals") {
-      options.obj.Normals = false;
+      options.format.Normals = false;
     } else if (arg == "--no-texcoords") {
-      options.obj.TexCoords = false;
+      options.format.TexCoords = false;
     } else if (arg == "--glb") {
-      options.glb = true;
+      options.format.Format = vellumar::ExportFormat::kGlb;
     } else if (arg == "--mtl") {
       options.mtl = true;
     } else if (arg == "--list") {
@@ -262,20 +252,21 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
   if (output_set && !options.into_folder && options.tags.size() > 1)
     return Usage("-o takes one tag only, unless it names a folder");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
-  if (options.glb && options.list) return Usage("--list writes no GLB, so --glb has no use");
+  const auto glb = [&] { return options.format.Format == vellumar::ExportFormat::kGlb; };
+  const auto gltf = [&] { return options.format.Format == vellumar::ExportFormat::kGltf; };
+  if (glb() && options.list) return Usage("--list writes no GLB, so --glb has no use");
   if (output_set && fd < 0 && !options.into_folder) {
     // The output's name picks its format; with --glb a name ending in ".obj" contradicts it. A
     // folder's name picks nothing.
     const std::string name = vellumar::PathText(options.output);
-    if (vellumar::EndsInDotGlb(options.output)) options.glb = true;
-    if (options.glb && vellumar::EndsInExtension(options.output.native(), ".obj"))
-      return Usage("--glb writes a GLB, but the output '" + name + "' is named .obj");
-    options.gltf = vellumar::EndsInDotGltf(options.output);
-    if (options.gltf && options.glb)
-      return Usage("--glb writes a GLB, but the output '" + name + "' is named .gltf");
+    const std::optional<vellumar::ExportFormat> named = vellumar::FormatOfName(options.output);
+    if (glb() && named && named != vellumar::ExportFormat::kGlb)
+      return Usage("--glb writes a GLB, but the output '" + name + "' is named " +
+                   (named == vellumar::ExportFormat::kObj ? ".obj" : ".gltf"));
+    if (named && named != vellumar::ExportFormat::kObj) options.format.Format = *named;
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
-    if (options.gltf && !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+    if (gltf() && !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
       return Usage("a glTF's buffer file goes beside it, but the output '" + name +
                    "' is a device or FIFO");
   }
@@ -283,9 +274,9 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
   if (fd >= 0 && vellumar::EndsInDotGltf(options.output))
     return Usage("a glTF's buffer file goes beside it, which " + options.output_fd_name +
                  " has not");
-  if (options.mtl && (options.glb || options.gltf))
+  if (options.mtl && (glb() || gltf()))
     return Usage(std::string("--mtl writes an OBJ's material library; a ") +
-                 (options.glb ? "GLB" : "glTF") + " holds its materials itself");
+                 (glb() ? "GLB" : "glTF") + " holds its materials itself");
   if (options.mtl && fd >= 0)
     return Usage("--mtl writes a second file, which " + options.output_fd_name + " cannot carry");
   if (options.mtl && output_set && !options.into_folder) {

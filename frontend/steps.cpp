@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "objexport.h"
+
 namespace vellumar {
 
 namespace {
@@ -76,7 +78,7 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
   if (!loaded) return;
   RunCommand(window, [&] {
-    const ObjOptions options = window.Options();
+    ExportOptions options = window.Options();
     const auto progress = [&](int32_t section) { window.SetProgress(section + 1); };
     window.SetProgressMaximum(loaded->SectionCount);
     std::optional<ObjText> text = BuildObjText(*loaded, options, progress);
@@ -88,17 +90,16 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
       return;
     }
     text.reset();  // not held beside the glTF
-    if (type == MeshType::kGltf)
-      ExportGltfFiles(*loaded, GlbOptionsOf(options), GltfFileName(chosen), progress);
-    else
-      ExportGlbFile(*loaded, GlbOptionsOf(options), GlbFileName(chosen), progress);
+    options.Format = type == MeshType::kGltf ? ExportFormat::kGltf : ExportFormat::kGlb;
+    ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
   });
 }
 
 MeshType ChosenMeshType(const std::filesystem::path& chosen, int type) {
-  if (EndsInDotGlb(chosen)) return MeshType::kGlb;
-  if (EndsInDotGltf(chosen)) return MeshType::kGltf;
-  if (EndsInExtension(chosen.native(), ".obj")) return MeshType::kObj;
+  if (const std::optional<ExportFormat> named = FormatOfName(chosen))
+    return *named == ExportFormat::kGlb    ? MeshType::kGlb
+           : *named == ExportFormat::kGltf ? MeshType::kGltf
+                                           : MeshType::kObj;
   if (type == int(MeshType::kGlb) || type == int(MeshType::kGltf)) return MeshType(type);
   return MeshType::kObj;
 }

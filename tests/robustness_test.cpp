@@ -81,7 +81,7 @@ struct Outcome {
   std::optional<ObjText> text;
 };
 
-Outcome Convert(const Bytes& file, const ObjOptions& options) {
+Outcome Convert(const Bytes& file, const ExportOptions& options) {
   Outcome o;
   try {
     const LoadedBsp bsp = LoadBsp(TagBytes(file));
@@ -169,7 +169,7 @@ bool ReadByLoader(int64_t byte_in_element) {
 // times its size.
 constexpr int64_t kMemoryPerFileByte = 16;
 constexpr int64_t kMemorySlack = 64 << 10;
-const ObjOptions kOneThread{true, true, 1};
+const ExportOptions kOneThread{true, true, 1};
 
 // Converts a damaged tag and holds it to what any tag must give: a text or an error of a damage
 // kind, and never more memory than a small multiple of the file.
@@ -323,7 +323,7 @@ TEST(BoundedMemory, AHugeDescribedGlbFailsBeforeAnyRecordIsRead) {
 TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
   // Large enough that the text is written by several threads into mapped pages.
   const Bytes tag = SharedRunsTag(8, 4000, 2000);
-  const ObjOptions four_threads{true, true, 4};
+  const ExportOptions four_threads{true, true, 4};
   const std::string whole = Convert(tag, four_threads).text.value().ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
@@ -353,7 +353,7 @@ TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
 TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
   // Large enough that the pass and the data run on several threads.
   const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(8, 40000, 20000)));
-  const GlbOptions four_threads{true, true, 4};
+  const ExportOptions four_threads{true, true, 4};
   const std::string whole = BuildGlb(bsp, four_threads).ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
