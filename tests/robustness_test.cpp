@@ -868,13 +868,26 @@ TEST_F(FailingOutput, TheGltfPairChangesNeitherFileWhenEitherCannotBeWritten) {
   }
   EXPECT_EQ(FolderContents(open), before_open);
 
-  // The converter refuses a device or FIFO named .gltf as a usage error, before loading the tag.
-  const ProgramRun r = RunProgram(
-      {VELLUMAR_CONVERT, "-o", (open / "fifo.gltf").string(), (dir_ / "no such tag").string()},
-      dir_);
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_NE(r.err.find("is a device or FIFO"), std::string::npos) << r.err;
-  EXPECT_EQ(FolderContents(open), before_open);
+  // The converter refuses a device or FIFO named .gltf, or standard output by such a name, as a
+  // usage error, before loading the tag.
+  std::filesystem::create_symlink("/dev/stdout", open / "out.gltf");
+  const std::map<std::string, std::string> before_run = FolderContents(open);
+  const struct {
+    std::filesystem::path output;
+    std::string says;
+  } usage[] = {
+      {open / "fifo.gltf", "is a device or FIFO"},
+      {open / "out.gltf", "which standard output has not"},
+  };
+  for (const auto& c : usage) {
+    SCOPED_TRACE(c.output.string());
+    const ProgramRun r = RunProgram(
+        {VELLUMAR_CONVERT, "-o", c.output.string(), (dir_ / "no such tag").string()}, dir_);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(FolderContents(open), before_run);
+  }
 }
 
 // The JSON's rename failing after its .bin is in place: the old .bin is put back, or the new one
