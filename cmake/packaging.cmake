@@ -42,4 +42,10 @@ if(WIN32)
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
 endif()
 
+# The Blender add-on's archive (blender/) goes beside the ZIP and the MSI.
+if(WIN32)
+  list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/blender/package.cmake)
+  set(CPACK_VELLUMAR_BLENDER_ZIP ${VELLUMAR_BLENDER_ZIP})
+endif()
+
 include(CPack)
