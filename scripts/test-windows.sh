@@ -149,7 +149,8 @@ msi="$win_build/vellumar-$version-win64.msi"
 
 converter_package() {
   echo "== The release archive and the installer"
-  rm -f "$msi"
+  local addon="$win_build/vellumar-blender-$version.zip"
+  rm -f "$msi" "$addon"
   (cd "$win_build" && cpack >/dev/null)
   local zip="$win_build/vellumar-$version-win64.zip"
   [ -s "$msi" ] || { echo "cpack made no $msi" >&2; return 1; }
@@ -161,6 +162,11 @@ converter_package() {
   [ "$listing" = "$folder/LICENSE $folder/README.md $folder/vellumar-convert.exe $folder/vellumar.exe " ] ||
     { echo "$zip holds: $listing" >&2; return 1; }
   echo "   $(basename "$zip"): $listing"
+  # Beside them, the Blender add-on as Blender's Preferences install it: its package folder.
+  listing=$(cmake -E tar tf "$addon") || listing=
+  [ "$listing" = io_scene_vellumar/__init__.py ] ||
+    { echo "cpack put no Blender add-on beside the packages, or one holding: $listing" >&2; return 1; }
+  echo "   $(basename "$addon"): $listing"
 }
 
 # ---- The window, driven as a user drives it: xdotool's keyboard on vellumar.exe under wine and

@@ -85,10 +85,11 @@ def convert(converter, tag, out, normals, texcoords):
 
 def ensure_gltf_importer():
     # Blender 3.4's glTF importer still uses numpy.bool, which numpy 1.24 removed and 2.0 brought
-    # back; only a numpy without it gets the old meaning.
+    # back; only a numpy without it gets the old meaning. Its dictionary is asked, since asking the
+    # module itself warns.
     import numpy
 
-    if not hasattr(numpy, "bool"):
+    if "bool" not in numpy.__dict__:
         numpy.bool = bool
     if not hasattr(bpy.types, "IMPORT_SCENE_OT_gltf"):
         import addon_utils
