@@ -134,7 +134,9 @@ class ImportVellumar(bpy.types.Operator, ImportHelper):
             self.report({"ERROR"}, str(e))
             return {"CANCELLED"}
         tags = self.tags()
-        with tempfile.TemporaryDirectory(prefix="vellumar-") as folder:
+        # A scanner on Windows may still hold a GLB just read: the import has succeeded all the
+        # same, and what is left goes with the system's other temporaries.
+        with tempfile.TemporaryDirectory(prefix="vellumar-", ignore_cleanup_errors=True) as folder:
             # Every tag is converted before any is imported, so that one that fails leaves the
             # scene as it was.
             glbs = []
