@@ -32,16 +32,16 @@ convert -size 240x380 gradient:'#141450-#000008' \
 # at the small sizes, where a thinner line would blur away.
 for s in 16 24 32 48 64 256; do
   f=$(awk "BEGIN { print $s / 256 }")
-  grid="scale $f,$f stroke-width $((256 / s > 6 ? 256 / s : 6))"
+  scaled="scale $f,$f stroke-width $((256 / s > 6 ? 256 / s : 6))"
   # Below 32 pixels every other floor line, or the floor runs together.
   floor="" xs=(-120 -10 128 266 376) ys=(150 178 222)
   ((s >= 32)) || xs=(-10 128 266) ys=(166)
   for x in "${xs[@]}"; do floor="$floor line 128,132 $x,256"; done
   for y in "${ys[@]}"; do floor="$floor line 0,$y 256,$y"; done
   convert -size ${s}x${s} gradient:'#1c1c66-#02020e' \
-    -draw "$grid fill none stroke '#4848b0' $floor" \
-    -draw "$grid fill '#26267a' stroke '#c0c0ff' polygon 30,140 96,44 138,96 172,62 226,140" \
-    -draw "$grid fill none stroke '#8080ff' polyline 96,44 112,140 138,96 150,140 172,62" \
+    -draw "$scaled fill none stroke '#4848b0' $floor" \
+    -draw "$scaled fill '#26267a' stroke '#c0c0ff' polygon 30,140 96,44 138,96 172,62 226,140" \
+    -draw "$scaled fill none stroke '#8080ff' polyline 96,44 112,140 138,96 150,140 172,62" \
     \( -size ${s}x${s} xc:black -draw "scale $f,$f fill white roundrectangle 6,6 249,249 44,44" \) \
     -alpha off -compose CopyOpacity -composite \
     -define png:exclude-chunks=date,time -strip PNG32:icon-$s.png
