@@ -734,7 +734,7 @@ installer_cycle() {
   "$wine" msiexec /i "$(window_path "$msi")" /qn ||
     { echo "msiexec /i failed" >&2; return 1; }
   installer_expect_installed "$code" "$version"
-  echo "   installed: the files, the tag type and its Open verb, PATH, the uninstall entry, the Start menu"
+  echo "   installed: the files, the tag type and its Open verb, PATH, the uninstall entry with its folder and links, the Start menu"
 
   # A new console finds the converter on PATH.
   local listed
