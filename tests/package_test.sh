@@ -31,6 +31,8 @@ if [ "$step" = contents ]; then
 -rw-r--r-- root/root ./usr/share/blender/scripts/addons/io_scene_vellumar/__init__.py
 -rw-r--r-- root/root ./usr/share/doc/vellumar/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/vellumar.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/24x24/apps/vellumar.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/vellumar.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/vellumar.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/vellumar.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/vellumar.png
