@@ -979,26 +979,37 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
     EXPECT_EQ(FolderContents(dir_), before);
   }
 
-  // The GLB's temporary goes the same way. Its 400 MB are written fast, so on one CPU.
+  // The GLB's temporary goes the same way, and the .gltf's two. Their 400 MB are written fast, so
+  // on one CPU.
   std::ofstream(dir_ / "mesh.glb") << "old glb";
-  const std::map<std::string, std::string> before_glb = FolderContents(dir_);
-  const pid_t pid = StartProgram({"taskset", "-c", "0", VELLUMAR_CONVERT, "--glb", "-o",
-                                  (dir_ / "mesh.glb").string(), tag.string()},
-                                 "/dev/null", err.string());
-  ASSERT_GT(pid, 0);
-  bool temporary = false;
-  for (int tries = 0; tries < 4000 && !temporary; ++tries) {
-    ::usleep(1000);
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      temporary = temporary || e.path().filename().string().ends_with(".tmp");
+  std::ofstream(dir_ / "mesh.gltf") << "old gltf";
+  std::ofstream(dir_ / "mesh.bin") << "old bin";
+  const std::map<std::string, std::string> before_gltf = FolderContents(dir_);
+  const struct {
+    std::string output;
+    int temporaries;
+  } formats[] = {{"mesh.glb", 1}, {"mesh.gltf", 2}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.output);
+    const pid_t pid = StartProgram(
+        {"taskset", "-c", "0", VELLUMAR_CONVERT, "-o", (dir_ / f.output).string(), tag.string()},
+        "/dev/null", err.string());
+    ASSERT_GT(pid, 0);
+    int temporaries = 0;
+    for (int tries = 0; tries < 4000 && temporaries < f.temporaries; ++tries) {
+      ::usleep(1000);
+      temporaries = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir_))
+        temporaries += e.path().filename().string().ends_with(".tmp");
+    }
+    EXPECT_EQ(temporaries, f.temporaries);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM)
+        << "status " << wstatus << ": " << Contents(err);
+    EXPECT_EQ(FolderContents(dir_), before_gltf);
   }
-  EXPECT_TRUE(temporary);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM)
-      << "status " << wstatus << ": " << Contents(err);
-  EXPECT_EQ(FolderContents(dir_), before_glb);
 }
 
 TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
@@ -1019,6 +1030,7 @@ TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
        "",
        "Cannot write " + (dir_ / "mesh.obj").string()},
       {{"-o", "-"}, (out / "piped").string(), "Cannot write standard output"},
+      {{"-o", (dir_ / "mesh.gltf").string()}, "", "Cannot write " + (dir_ / "mesh.bin").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
