@@ -256,8 +256,8 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
   const auto gltf = [&] { return options.format.Format == vellumar::ExportFormat::kGltf; };
   if (glb() && options.list) return Usage("--list writes no GLB, so --glb has no use");
   if (output_set && fd < 0 && !options.into_folder) {
-    // The output's name picks its format; with --glb a name ending in ".obj" contradicts it. A
-    // folder's name picks nothing.
+    // The output's name picks its format; with --glb a name ending in ".obj" or ".gltf"
+    // contradicts it. A folder's name picks nothing.
     const std::string name = vellumar::PathText(options.output);
     const std::optional<vellumar::ExportFormat> named = vellumar::FormatOfName(options.output);
     if (glb() && named && named != vellumar::ExportFormat::kGlb)
