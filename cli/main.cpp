@@ -54,7 +54,7 @@ constexpr const char* kUsage =
     "  --no-texcoords   leave out the texture coordinates (vt lines, TEXCOORD_0)\n"
     "  --mtl            also write the materials: a .mtl file beside the OBJ with its base name\n"
     "                   (spaces and backslashes as \"_\"), named by a mtllib line, and a usemtl\n"
-    "                   line after each group line; not with -o - or a GLB\n"
+    "                   line after each group line; not with -o -, a GLB or a .gltf\n"
     "  --list           print each tag's material names, one a line, and convert nothing\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
