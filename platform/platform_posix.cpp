@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -35,6 +37,48 @@ struct Fd {
 
 TagError WriteError(const std::string& name, int err) {
   return TagError(kErrFileAccess, "Cannot write " + name + ": " + std::strerror(err));
+}
+
+// A large file is read in pieces side by side: each thread faults in, and so clears, its own
+// part of the fresh buffer, which costs the system as much as the copy itself.
+constexpr size_t kReadPiece = size_t(8) << 20;
+// Pieces begin on huge-page boundaries, so that no two threads fault in the same page.
+constexpr size_t kReadAlign = size_t(2) << 20;
+
+// Reads want bytes from offset 0 of fd into out. A failure is the first piece's, by place.
+template <typename Fail>
+void ReadPieces(int fd, uint8_t* out, size_t want, const std::string& name, const Fail& fail) {
+  const size_t pieces = std::clamp<size_t>(want / kReadPiece, 1, UsableCpus());
+  const size_t step = (want / pieces + kReadAlign - 1) & ~(kReadAlign - 1);
+  std::vector<int> errors(pieces, 0);  // per piece: errno, or -1 for the file shrinking
+  const auto read_piece = [&](size_t i) {
+    size_t done = std::min(want, i * step);
+    const size_t end = std::min(want, done + step);
+    while (done < end) {
+      const ssize_t n = ::pread(fd, out + done, end - done, off_t(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errors[i] = n < 0 ? errno : -1;
+        return;
+      }
+      done += size_t(n);
+    }
+  };
+  std::vector<std::thread> helpers;
+  size_t i = 1;
+  try {
+    for (; i < pieces; ++i) helpers.emplace_back(read_piece, i);
+  } catch (const std::system_error&) {
+    // No room for another thread: the calling one reads what is left.
+  }
+  for (size_t rest = i; rest < pieces; ++rest) read_piece(rest);
+  read_piece(0);
+  for (std::thread& t : helpers) t.join();
+  for (const int err : errors) {
+    if (err > 0) throw fail(err);
+    if (err < 0)
+      throw TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
+  }
 }
 
 }  // namespace
@@ -66,15 +110,17 @@ FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
   if (want > SIZE_MAX - padding) throw fail(EFBIG);
   FileContents file{AllocatePages(want + padding, "loading the file"), want};
   std::memset(file.Data.get() + want, 0, padding);
-  size_t done = 0;
-  while (done < want) {
-    const ssize_t n = ::read(f.fd, file.Data.get() + done, want - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fail(errno);
-    if (n == 0)
-      throw TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
-    done += size_t(n);
-  }
+  ReadPieces(f.fd, file.Data.get(), want, name, fail);
+  // A read that races a change can give bytes the file never held at once (one racing a
+  // truncation sees the cut page's zeros): such a file is refused, not converted.
+  struct stat after {};
+  if (::fstat(f.fd, &after) != 0) throw fail(errno);
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (after.st_size != st.st_size || !same_time(after.st_mtim, st.st_mtim) ||
+      !same_time(after.st_ctim, st.st_ctim))
+    throw TagError(kErrFileAccess, "Cannot read " + name + ": the file changed while being read");
   return file;
 }
 
