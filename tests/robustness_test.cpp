@@ -998,6 +998,14 @@ bool StraceWorks() {
   return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
+// The start of a command line that runs a program under strace with `options`. A sanitized
+// build's leak check cannot run under ptrace, so it is left out there.
+std::vector<std::string> Traced(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
 // What a command prints, or nullopt when it fails.
 std::optional<std::string> Output(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
@@ -1068,8 +1076,7 @@ TEST_F(SavePath, TheObjAndItsLibraryAreReplacedAsOneWhateverIsRefusedOrArrives) 
     const std::filesystem::path out = dir_ / "out";
     std::filesystem::create_directory(out);
     std::map<std::string, std::string> before = FolderContents(dir_);
-    std::vector<std::string> argv = {
-        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,linkat"};
+    std::vector<std::string> argv = Traced({"-o", "/dev/null", "-e", "trace=renameat,linkat"});
     for (const std::string& i : c.inject) argv.insert(argv.end(), {"-e", "inject=" + i});
     argv.insert(argv.end(), convert.begin(), convert.end());
     const ProgramRun r = RunProgram(argv, out);
@@ -1305,9 +1312,10 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
       argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     // The strace log shows whether a temporary file was ever made.
     const std::filesystem::path trace = dir_ / "trace";
-    if (StraceWorks())
-      argv.insert(argv.begin(),
-                  {"strace", "-f", "-qq", "-e", "trace=openat", "-o", trace.string()});
+    if (StraceWorks()) {
+      const std::vector<std::string> tracer = Traced({"-e", "trace=openat", "-o", trace.string()});
+      argv.insert(argv.begin(), tracer.begin(), tracer.end());
+    }
     const ProgramRun r = RunProgram(argv, dir_);
     if (!c.attribute.empty()) ::system(("chattr -ai " + Quoted(c.target)).c_str());
     EXPECT_EQ(r.status, 1) << r.err;
