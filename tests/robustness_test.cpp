@@ -28,7 +28,6 @@
 #include <map>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -1270,8 +1269,8 @@ TEST_F(SavePath, EveryNameOfAStandardStreamIsWrittenAsTheStream) {
   EXPECT_EQ(Listing(work), (std::vector<std::string>{"fifo", "t.scenario_structure_bsp"}));
 }
 
-// Where the rename could not replace the target, the refusal comes before the temporary file is
-// made, so nothing is written for nothing; its message names the reason.
+// Where the rename could not replace the target, the refusal comes before a byte is written, so
+// nothing is written for nothing; its message names the reason.
 TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set file attributes and to be nobody";
   const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp";
@@ -1290,50 +1289,58 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
     std::string attribute;  // given with chattr
     bool unprivileged;
     std::string reason;
+    bool mtl = false;                   // converted with --mtl, over an old library
+    std::filesystem::path locked = {};  // the file refused, when not the target
   } cases[] = {
       {"root's file, open to all, in a sticky folder", sticky / "mesh.obj", "", true,
        "it belongs to another user, in a folder where only a file's owner may replace it"},
       {"an append-only file", plain / "mesh.obj", "+a", false, "it is append-only"},
       {"an immutable file", plain / "mesh.obj", "+i", false, "it is immutable"},
+      // Either file of a pair refused leaves the other untouched as well.
+      {"an append-only OBJ with its library", plain / "mesh.obj", "+a", false, "it is append-only",
+       true},
+      {"an immutable library", plain / "mesh.obj", "+i", false, "it is immutable", true,
+       plain / "mesh.mtl"},
       {"a folder this user may not write", shut / "mesh.obj", "", true,
        "Cannot create a file in " + shut.string() + ": " + std::strerror(EACCES)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::filesystem::path locked = c.locked.empty() ? c.target : c.locked;
     std::ofstream(c.target) << "old obj";
     ASSERT_EQ(::chmod(c.target.c_str(), 0666), 0);
+    if (c.mtl) std::ofstream(plain / "mesh.mtl") << "old mtl";
     if (!c.attribute.empty() &&
-        std::system(("chattr " + c.attribute + " " + Quoted(c.target) + " 2>/dev/null").c_str()) !=
-            0)
+        std::system(("chattr " + c.attribute + " " + Quoted(locked) + " 2>/dev/null").c_str()) != 0)
       continue;  // no such attributes on this file system, or no right to set them
     const std::map<std::string, std::string> before = FolderContents(c.target.parent_path());
     std::vector<std::string> argv = {VELLUMAR_CONVERT, "-o", c.target.string(), tag.string()};
+    if (c.mtl) argv.insert(argv.begin() + 1, "--mtl");
     if (c.unprivileged)
       argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    // The strace log shows whether a temporary file was ever made.
+    // The strace log shows whether anything was written to a file: the OBJ goes out by pwrite,
+    // its library by writev, a message by write.
     const std::filesystem::path trace = dir_ / "trace";
     if (StraceWorks()) {
-      const std::vector<std::string> tracer = Traced({"-e", "trace=openat", "-o", trace.string()});
+      const std::vector<std::string> tracer =
+          Traced({"-e", "trace=pwrite64,writev", "-o", trace.string()});
       argv.insert(argv.begin(), tracer.begin(), tracer.end());
     }
     const ProgramRun r = RunProgram(argv, dir_);
-    if (!c.attribute.empty()) ::system(("chattr -ai " + Quoted(c.target)).c_str());
+    if (!c.attribute.empty()) ::system(("chattr -ai " + Quoted(locked)).c_str());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(
         r.err.find("error 75: " + (c.reason.starts_with("Cannot")
                                        ? c.reason
-                                       : "Cannot write " + c.target.string() + ": " + c.reason)),
+                                       : "Cannot write " + locked.string() + ": " + c.reason)),
         std::string::npos)
         << r.err;
     if (StraceWorks()) {
-      std::istringstream lines(Contents(trace));
-      for (std::string line; std::getline(lines, line);)
-        if (line.find(".tmp") != std::string::npos) {
-          EXPECT_NE(line.find("= -1 "), std::string::npos) << line;
-        }
+      EXPECT_EQ(Contents(trace), "");
     }
     EXPECT_EQ(FolderContents(c.target.parent_path()), before);
     std::filesystem::remove(c.target);
+    std::filesystem::remove(plain / "mesh.mtl");
   }
 }
 
