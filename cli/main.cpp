@@ -1,7 +1,6 @@
 // vellumar-convert: converts structure BSP tags to OBJ or GLB files from the command line, with
 // the same core, and so the same bytes, as the window.
 #include <filesystem>
-#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -44,8 +43,8 @@ constexpr const char* kUsage =
     "  -o PATH, --output PATH\n"
     "                   write the OBJ to PATH (one tag only; \".obj\" is appended unless PATH\n"
     "                   ends in it or is a device or FIFO); a PATH ending in \".glb\" writes a\n"
-    "                   GLB there; -o - (or /dev/stdout, /dev/fd/N) writes to standard\n"
-    "                   output (that descriptor) as it is built; a PATH that ends in \"/\"\n"
+    "                   GLB there; -o - or /dev/stdout writes to standard output, and\n"
+    "                   /dev/fd/N to that descriptor, as it is built; a PATH that ends in \"/\"\n"
     "                   or is a folder takes each tag's file under the tag's own name, so it\n"
     "                   may be given several tags\n"
     "  --glb            write a GLB instead (TAG.glb beside each tag, or to -o PATH)\n"
@@ -121,10 +120,10 @@ struct Job {
 // Each tag's files, and the refusal of every one that would write over a tag of this run: the
 // run would otherwise replace a tag before it is read, or read what it wrote as a tag.
 std::vector<Job> PlanJobs(const ConvertOptions& options) {
-  std::map<vellumar::FileIdentity, size_t> inputs;
-  for (size_t i = 0; i < options.tags.size(); ++i) {
+  std::set<vellumar::FileIdentity> inputs;
+  for (const std::filesystem::path& tag : options.tags) {
     vellumar::FileIdentity id;
-    if (vellumar::IdentityOf(options.tags[i], id)) inputs.emplace(id, i);
+    if (vellumar::IdentityOf(tag, id)) inputs.insert(id);
   }
   std::vector<Job> jobs;
   for (const std::filesystem::path& tag : options.tags) {
