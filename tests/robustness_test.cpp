@@ -1291,6 +1291,7 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
     std::string reason;
     bool mtl = false;                   // converted with --mtl, over an old library
     std::filesystem::path locked = {};  // the file refused, when not the target
+    bool mounted = false;               // another file mounted over the target
   } cases[] = {
       {"root's file, open to all, in a sticky folder", sticky / "mesh.obj", "", true,
        "it belongs to another user, in a folder where only a file's owner may replace it"},
@@ -1301,6 +1302,14 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
        true},
       {"an immutable library", plain / "mesh.obj", "+i", false, "it is immutable", true,
        plain / "mesh.mtl"},
+      {"a file mounted over the target",
+       plain / "mesh.obj",
+       "",
+       false,
+       "it is a mount point",
+       false,
+       {},
+       true},
       {"a folder this user may not write", shut / "mesh.obj", "", true,
        "Cannot create a file in " + shut.string() + ": " + std::strerror(EACCES)},
   };
@@ -1313,6 +1322,14 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
     if (!c.attribute.empty() &&
         std::system(("chattr " + c.attribute + " " + Quoted(locked) + " 2>/dev/null").c_str()) != 0)
       continue;  // no such attributes on this file system, or no right to set them
+    if (c.mounted) {
+      std::string why;
+      if (!EnterMountNamespace(&why)) continue;
+      std::ofstream(dir_ / "mounted") << "old obj";
+      ASSERT_EQ(::mount((dir_ / "mounted").c_str(), c.target.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << std::strerror(errno);
+      mounts_.push_back(c.target);
+    }
     const std::map<std::string, std::string> before = FolderContents(c.target.parent_path());
     std::vector<std::string> argv = {VELLUMAR_CONVERT, "-o", c.target.string(), tag.string()};
     if (c.mtl) argv.insert(argv.begin() + 1, "--mtl");
@@ -1339,6 +1356,10 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
       EXPECT_EQ(Contents(trace), "");
     }
     EXPECT_EQ(FolderContents(c.target.parent_path()), before);
+    if (c.mounted) {
+      ::umount2(c.target.c_str(), MNT_DETACH);
+      mounts_.pop_back();
+    }
     std::filesystem::remove(c.target);
     std::filesystem::remove(plain / "mesh.mtl");
   }
