@@ -1,7 +1,6 @@
 // vellumar-convert: converts structure BSP tags to OBJ or GLB files from the command line, with
 // the same core, and so the same bytes, as the window.
 #include <filesystem>
-#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -46,7 +45,8 @@ constexpr const char* kUsage =
     "                   write the OBJ to PATH (one tag only; \".obj\" is appended unless PATH\n"
     "                   ends in it or is a device or FIFO); a PATH ending in \".glb\" writes a\n"
     "                   GLB there, and NAME.gltf the same glTF as text: its JSON there and its\n"
-    "                   data in NAME.bin beside it; -o - writes to standard output; a PATH that\n"
+    "                   data in NAME.bin beside it; -o - or /dev/stdout writes to standard\n"
+    "                   output, and /dev/fd/N to that descriptor, as it is built; a PATH that\n"
     "                   ends in \"/\" or is a folder takes each tag's file under the tag's own\n"
     "                   name, so it may be given several tags\n"
     "  --glb            write a GLB instead (TAG.glb beside each tag, or to -o PATH)\n"
@@ -54,7 +54,8 @@ constexpr const char* kUsage =
     "  --no-texcoords   leave out the texture coordinates (vt lines, TEXCOORD_0)\n"
     "  --mtl            also write the materials: a .mtl file beside the OBJ with its base name\n"
     "                   (spaces and backslashes as \"_\"), named by a mtllib line, and a usemtl\n"
-    "                   line after each group line; not with -o -, a GLB or a .gltf\n"
+    "                   line after each group line; not with a stream, a device, a FIFO, a\n"
+    "                   GLB or a .gltf\n"
     "  --list           print each tag's material names, one a line, and convert nothing\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
@@ -123,10 +124,10 @@ struct Job {
 // Each tag's files, and the refusal of every one that would write over a tag of this run: the
 // run would otherwise replace a tag before it is read, or read what it wrote as a tag.
 std::vector<Job> PlanJobs(const ConvertOptions& options) {
-  std::map<vellumar::FileIdentity, size_t> inputs;
-  for (size_t i = 0; i < options.tags.size(); ++i) {
+  std::set<vellumar::FileIdentity> inputs;
+  for (const std::filesystem::path& tag : options.tags) {
     vellumar::FileIdentity id;
-    if (vellumar::IdentityOf(options.tags[i], id)) inputs.emplace(id, i);
+    if (vellumar::IdentityOf(tag, id)) inputs.insert(id);
   }
   std::vector<Job> jobs;
   for (const std::filesystem::path& tag : options.tags) {

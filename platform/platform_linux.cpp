@@ -162,6 +162,8 @@ const char* system::UnreplaceableReason(int folder, const char* name) noexcept {
   const uint64_t set = sx.stx_attributes & sx.stx_attributes_mask;
   if (set & STATX_ATTR_IMMUTABLE) return "it is immutable";
   if (set & STATX_ATTR_APPEND) return "it is append-only";
+  // A file mounted over another (a container's bind mount) stays where it is.
+  if (set & STATX_ATTR_MOUNT_ROOT) return "it is a mount point";
   return nullptr;
 }
 

@@ -241,8 +241,6 @@ void CheckReplaceable(const SaveState& s, const struct stat& st) {
     throw WriteError(s.name, std::string(why) + ", so it cannot be replaced");
   struct stat dir {};
   if (::fstat(s.folder, &dir) != 0) return;
-  if (dir.st_dev != st.st_dev)
-    throw WriteError(s.name, "it is a mount point, so it cannot be replaced");
   // In a sticky folder (/tmp, a shared drop folder) only the file's or the folder's owner may
   // remove or replace a file; root may always.
   const uid_t me = ::geteuid();

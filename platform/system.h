@@ -48,7 +48,8 @@ void RemoveFile(int folder, const PathChar* name) noexcept;
 int CopyExtendedAttributes(int folder, const char* name, int to);
 
 // Why the file `name` in `folder` cannot be replaced by a rename, though the process may write
-// it (it is append-only or immutable), or null when nothing of the kind stands in the way.
+// it (it is append-only, immutable or a mount point), or null when nothing of the kind stands in
+// the way.
 const char* UnreplaceableReason(int folder, const char* name) noexcept;
 
 }  // namespace vellumar::system

@@ -411,6 +411,22 @@ TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "tags" / "mesh.obj"));
   EXPECT_FALSE(fs::exists(dir_ / "tags" / "pair.gltf"));
+
+  // Nor over another tag of the run, in either order: the one whose output it is gets refused
+  // before anything is written, by the file's identity.
+  const fs::path other =
+      WriteTag("level.scenario_structure_bsp", tagbuilder::Build(tagbuilder::Triangle()));
+  for (const auto& args : {std::vector<std::string>{other.string(), tag.string()},
+                           std::vector<std::string>{tag.string(), other.string()}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome r = Convert(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vellumar-convert: " + other.string() + ": error 75: Cannot write " +
+                         tag.string() + ": it is another tag being converted"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Contents(tag), before);
+  }
 }
 
 // The sample is generated on Linux: the Windows C runtime's sin and cos round some results the
