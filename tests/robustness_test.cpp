@@ -937,36 +937,6 @@ TEST_F(FailingOutput, TheGltfPairChangesNeitherFileWhenEitherCannotBeWritten) {
   }
 }
 
-// The JSON's rename failing after its .bin is in place: the old .bin is put back, or the new one
-// taken away when there was none, so the JSON never names data of another conversion.
-TEST_F(FailingOutput, TheGltfsOwnRenameFailingLeavesThePairAsItWas) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp", pair = dir_ / "pair";
-  WriteBytes(tag, Build(tagbuilder::Triangle()));
-  std::filesystem::create_directory(pair);
-  for (const bool old : {true, false}) {
-    SCOPED_TRACE(old ? "over an old pair" : "a new pair");
-    if (old) {
-      std::ofstream(pair / "mesh.gltf") << "old gltf";
-      std::ofstream(pair / "mesh.bin") << "old bin";
-    }
-    const std::map<std::string, std::string> before = FolderContents(pair);
-    // The .bin's rename is the first, the JSON's the second.
-    const ProgramRun r =
-        RunProgram({"strace", "-f", "-o", "/dev/null", "-e", "trace=renameat,rename", "-e",
-                    "inject=renameat,rename:error=EACCES:when=2", VELLUMAR_CONVERT, "-o",
-                    (pair / "mesh.gltf").string(), tag.string()},
-                   dir_);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("error 75: Cannot write " + (pair / "mesh.gltf").string()),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(FolderContents(pair), before);
-    std::filesystem::remove_all(pair);
-    std::filesystem::create_directory(pair);
-  }
-}
-
 TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
   // A node of the full device of our own, so that a rename over it could harm nothing else.
   const std::filesystem::path node = dir_ / "full";
@@ -1156,74 +1126,86 @@ std::string Quoted(const std::filesystem::path& path) {
   return "'" + path.string() + "'";
 }
 
-TEST_F(SavePath, TheObjAndItsLibraryAreReplacedAsOneWhateverIsRefusedOrArrives) {
+// The OBJ with its library, and the .gltf with its .bin, go the same way.
+TEST_F(SavePath, EachPairIsReplacedAsOneWhateverIsRefusedOrArrives) {
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
   const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp";
-  const std::filesystem::path obj = dir_ / "mesh.obj", mtl = dir_ / "mesh.mtl";
   WriteBytes(tag, Build(tagbuilder::Triangle()));
-  const std::vector<std::string> convert = {VELLUMAR_CONVERT, "--mtl", "-o", obj.string(),
-                                            tag.string()};
-  ASSERT_EQ(RunProgram(convert, dir_).status, 0);
-  const std::map<std::string, std::string> fresh = {
-      {"mesh.mtl", Contents(mtl)}, {"mesh.obj", Contents(obj)}, {"t.scenario_structure_bsp", ""}};
+  const struct {
+    std::vector<std::string> options;
+    std::string file, companion;
+  } pairs[] = {{{"--mtl"}, "mesh.obj", "mesh.mtl"}, {{}, "mesh.gltf", "mesh.bin"}};
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.file);
+    const std::filesystem::path obj = dir_ / pair.file, mtl = dir_ / pair.companion;
+    std::vector<std::string> convert = {VELLUMAR_CONVERT};
+    convert.insert(convert.end(), pair.options.begin(), pair.options.end());
+    convert.insert(convert.end(), {"-o", obj.string(), tag.string()});
+    ASSERT_EQ(RunProgram(convert, dir_).status, 0);
+    const std::map<std::string, std::string> fresh = {{pair.companion, Contents(mtl)},
+                                                      {pair.file, Contents(obj)},
+                                                      {"t.scenario_structure_bsp", ""}};
 
-  // The renames, in order: a second link to the old library, the library, the OBJ; without
-  // the link, the old library is renamed away first.
-  struct Case {
-    std::string what;
-    std::vector<std::string> inject;
-    bool old_library;
-    int status, signal;
-    bool replaced;
-  } cases[] = {
-      {"nothing in the way", {}, true, 0, 0, true},
-      {"the library's rename refused", {"renameat:error=EPERM:when=1"}, true, 1, 0, false},
-      {"the OBJ's rename refused", {"renameat:error=EPERM:when=2"}, true, 1, 0, false},
-      {"the OBJ's rename refused, no old library",
-       {"renameat:error=EPERM:when=2"},
-       false,
-       1,
-       0,
-       false},
-      {"no second link", {"linkat:error=EPERM"}, true, 0, 0, true},
-      {"no second link, the OBJ's rename refused",
-       {"linkat:error=EPERM", "renameat:error=EXDEV:when=3"},
-       true,
-       1,
-       0,
-       false},
-      // A signal during the renames waits until both files are in place.
-      {"SIGTERM at the library's rename",
-       {"renameat:signal=SIGTERM:when=1"},
-       true,
-       -1,
-       SIGTERM,
-       true},
-      {"SIGINT at the OBJ's rename", {"renameat:signal=SIGINT:when=2"}, true, -1, SIGINT, true},
-      {"SIGHUP at the link", {"linkat:signal=SIGHUP"}, true, -1, SIGHUP, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    // The renames, in order: a second link to the old companion, the companion, the file; without
+    // the link, the old companion is renamed away first.
+    struct Case {
+      std::string what;
+      std::vector<std::string> inject;
+      bool old_library;
+      int status, signal;
+      bool replaced;
+    } cases[] = {
+        {"nothing in the way", {}, true, 0, 0, true},
+        {"the companion's rename refused", {"renameat:error=EPERM:when=1"}, true, 1, 0, false},
+        {"the file's rename refused", {"renameat:error=EPERM:when=2"}, true, 1, 0, false},
+        {"the file's rename refused, no old companion",
+         {"renameat:error=EPERM:when=2"},
+         false,
+         1,
+         0,
+         false},
+        {"no second link", {"linkat:error=EPERM"}, true, 0, 0, true},
+        {"no second link, the file's rename refused",
+         {"linkat:error=EPERM", "renameat:error=EXDEV:when=3"},
+         true,
+         1,
+         0,
+         false},
+        // A signal during the renames waits until both files are in place.
+        {"SIGTERM at the companion's rename",
+         {"renameat:signal=SIGTERM:when=1"},
+         true,
+         -1,
+         SIGTERM,
+         true},
+        {"SIGINT at the file's rename", {"renameat:signal=SIGINT:when=2"}, true, -1, SIGINT, true},
+        {"SIGHUP at the link", {"linkat:signal=SIGHUP"}, true, -1, SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::filesystem::remove(mtl);
+      std::ofstream(obj) << "old file";
+      if (c.old_library) std::ofstream(mtl) << "old companion";
+      std::filesystem::remove(dir_ / "stdout");
+      std::filesystem::remove(dir_ / "stderr");
+      const std::filesystem::path out = dir_ / "out";
+      std::filesystem::create_directory(out);
+      std::map<std::string, std::string> before = FolderContents(dir_);
+      std::vector<std::string> argv = Traced({"-o", "/dev/null", "-e", "trace=renameat,linkat"});
+      for (const std::string& i : c.inject) argv.insert(argv.end(), {"-e", "inject=" + i});
+      argv.insert(argv.end(), convert.begin(), convert.end());
+      const ProgramRun r = RunProgram(argv, out);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.signal, c.signal) << r.err;
+      std::map<std::string, std::string> after = FolderContents(dir_);
+      after.erase("out");
+      before.erase("out");
+      after["t.scenario_structure_bsp"] = before["t.scenario_structure_bsp"] = "";
+      EXPECT_EQ(after, c.replaced ? fresh : before);
+      std::filesystem::remove_all(out);
+    }
+    std::filesystem::remove(obj);
     std::filesystem::remove(mtl);
-    std::ofstream(obj) << "old obj";
-    if (c.old_library) std::ofstream(mtl) << "old mtl";
-    std::filesystem::remove(dir_ / "stdout");
-    std::filesystem::remove(dir_ / "stderr");
-    const std::filesystem::path out = dir_ / "out";
-    std::filesystem::create_directory(out);
-    std::map<std::string, std::string> before = FolderContents(dir_);
-    std::vector<std::string> argv = Traced({"-o", "/dev/null", "-e", "trace=renameat,linkat"});
-    for (const std::string& i : c.inject) argv.insert(argv.end(), {"-e", "inject=" + i});
-    argv.insert(argv.end(), convert.begin(), convert.end());
-    const ProgramRun r = RunProgram(argv, out);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.signal, c.signal) << r.err;
-    std::map<std::string, std::string> after = FolderContents(dir_);
-    after.erase("out");
-    before.erase("out");
-    after["t.scenario_structure_bsp"] = before["t.scenario_structure_bsp"] = "";
-    EXPECT_EQ(after, c.replaced ? fresh : before);
-    std::filesystem::remove_all(out);
   }
 }
 
