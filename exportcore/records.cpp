@@ -1,6 +1,5 @@
 // The records every export reads: their checks against the file and their descriptions in messages.
 #include <algorithm>
-#include <bit>
 #include <iterator>
 #include <tuple>
 #include <utility>
@@ -106,7 +105,7 @@ bool BadRecord(const uint8_t* p, std::span<const VertexField> fields) {
   for (const VertexField& f : fields) {
     const uint32_t bits = LoadU32LE(p + f.offset);
     if ((bits & 0x7F800000u) == 0x7F800000u) return true;
-    if (IsPosition(f) && std::isinf(std::bit_cast<float>(bits) * 100.0f)) return true;
+    if (IsPosition(f) && std::isinf(BitCast<float>(bits) * 100.0f)) return true;
   }
   return false;
 }

@@ -1,5 +1,4 @@
 // The data of one chunk, from records the pass before has read and found writable.
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -20,7 +19,7 @@ char* Store(char* out, T v) {
 
 // A value the pass before has decoded already: it has a number form.
 float Stored(const uint8_t* p) {
-  return std::bit_cast<float>(LoadU32LE(p));
+  return BitCast<float>(LoadU32LE(p));
 }
 
 }  // namespace

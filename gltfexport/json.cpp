@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "codepage.h"
+#include "compat.h"
 #include "internal.h"
 
 #ifndef VELLUMAR_VERSION
@@ -78,7 +79,7 @@ std::string ValidUtf8(std::string_view bytes) {
 // The shortest text that reads back as the same single, with no locale involved.
 void PutFloat(std::string& json, float v) {
   char buf[32];
-  json.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  json.append(buf, FloatToChars(buf, buf + sizeof buf, v).ptr);
 }
 
 void PutUInt(std::string& json, uint64_t n) {
