@@ -1,4 +1,5 @@
 // The data of one chunk, from records the pass before has read and found writable.
+#include <bit>
 #include <cmath>
 #include <cstring>
 
