@@ -148,8 +148,7 @@ TEST(ReadFloat, GivesTheExactSingleOfTheLittleEndianBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << FileOrderWord(c.bytes));
     // Bits, not values, so that the sign of a zero counts.
-    EXPECT_EQ(BitCast<uint32_t>(ReadFloat(Bytes(c.bytes), 0)),
-              BitCast<uint32_t>(c.value));
+    EXPECT_EQ(BitCast<uint32_t>(ReadFloat(Bytes(c.bytes), 0)), BitCast<uint32_t>(c.value));
   }
 }
 
