@@ -3,19 +3,22 @@
 import { startCore } from './core.mjs';
 
 let current = null;
+let lastFile = null;
 const ready = startCore({
   onProgress: (done, total) => postMessage({ id: current, progress: [done, total] }),
 });
 
 // Messages are handled one at a time, in order, since the core holds one tag.
 let queue = Promise.resolve();
-self.onmessage = ({ data: { id, call, input, options } }) => {
+self.onmessage = ({ data: { id, call, input, again, options } }) => {
   queue = queue.then(async () => {
     try {
       const core = await ready;
-      const bytes = input instanceof Blob ? new Uint8Array(await input.arrayBuffer()) : input;
+      // The same file as the last message's arrives as a new Blob; the core knows only the old one.
+      const tag = again ? lastFile : input;
+      lastFile = tag instanceof Blob ? tag : null;
       current = id;
-      const result = call === 'materials' ? core.materials(bytes) : core.convert(bytes, options);
+      const result = call === 'materials' ? await core.materials(tag) : await core.convert(tag, options);
       const transfer = call === 'convert' ? [result.data.buffer, ...(result.mtl ? [result.mtl.buffer] : [])] : [];
       postMessage({ id, result }, transfer);
     } catch (e) {

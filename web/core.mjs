@@ -14,7 +14,7 @@ function bytesOf(input) {
   if (input instanceof Uint8Array) return input;
   if (input instanceof ArrayBuffer) return new Uint8Array(input);
   if (ArrayBuffer.isView(input)) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
-  throw new TypeError('a tag is given as a Uint8Array, an ArrayBuffer or a Blob');
+  throw new TypeError('a tag is given as a Uint8Array, an ArrayBuffer or a Blob (a File)');
 }
 
 // A string in the module's memory for one call.
@@ -37,32 +37,46 @@ export async function startCore(moduleOptions = {}) {
   const check = (number) => {
     if (number !== 0) throw tagError(number, core.UTF8ToString(core._vellumar_error()));
   };
-  const load = (input, name) => {
-    const bytes = bytesOf(input);
+  // One call at a time: each loads into and converts from the one tag the module holds.
+  let queue = Promise.resolve();
+  const oneAtATime = (call) => (...args) => {
+    const result = queue.then(() => call(...args));
+    queue = result.catch(() => {});
+    return result;
+  };
+  // A tag given again as the same file is not read and loaded again: a Blob's bytes cannot change.
+  let loadedBlob = null;
+  const load = async (input) => {
+    if (input instanceof Blob && input === loadedBlob) return;
+    loadedBlob = null;
+    const bytes = input instanceof Blob ? new Uint8Array(await input.arrayBuffer()) : bytesOf(input);
     const at = core._vellumar_tag_buffer(bytes.length);
     if (!at) check(7);
     core.HEAPU8.set(bytes, at);
-    withString(core, name, (nameAt) => check(core._vellumar_load(nameAt)));
+    check(core._vellumar_load());
+    if (input instanceof Blob) loadedBlob = input;
   };
   // Copied out of the module's memory, which the next call reuses.
   const copy = (at, size) => core.HEAPU8.slice(at, at + size);
 
   return {
-    materials(input) {
-      load(input, '');
+    materials: oneAtATime(async (input) => {
+      await load(input);
       const names = [];
       const count = core._vellumar_material_count();
       for (let i = 0; i < count; ++i) names.push(core.UTF8ToString(core._vellumar_material_name(i)));
       return names;
-    },
+    }),
 
-    convert(input, options = {}) {
+    convert: oneAtATime(async (input, options = {}) => {
       const { format = 'obj', normals = true, texcoords = true, mtl = false, name = 'tag' } = options;
       if (format !== 'obj' && format !== 'glb') throw new TypeError(`format is "obj" or "glb", not "${format}"`);
       if (mtl && format === 'glb') throw new TypeError('a GLB holds its materials itself: mtl is for the OBJ only');
-      load(input, String(name));
+      await load(input);
       try {
-        check(core._vellumar_convert(format === 'glb', !!normals, !!texcoords, !!mtl));
+        withString(core, String(name), (nameAt) =>
+          check(core._vellumar_convert(format === 'glb', !!normals, !!texcoords, !!mtl, nameAt)),
+        );
         let size = 0;
         const count = core._vellumar_piece_count();
         for (let i = 0; i < count; ++i) size += core._vellumar_piece_size(i);
@@ -81,6 +95,6 @@ export async function startCore(moduleOptions = {}) {
       } finally {
         core._vellumar_drop_result();
       }
-    },
+    }),
   };
 }

@@ -80,12 +80,10 @@ EMSCRIPTEN_KEEPALIVE uint8_t* vellumar_tag_buffer(size_t size) {
   return error ? nullptr : held.incoming.Data.get();
 }
 
-// Loads the tag in the buffer; `name` is its file name, which the GLB's node and the OBJ's
-// library follow.
-EMSCRIPTEN_KEEPALIVE int vellumar_load(const char* name) {
+// Loads the tag in the buffer.
+EMSCRIPTEN_KEEPALIVE int vellumar_load() {
   return Run([&] {
     vellumar::LoadedBsp bsp = vellumar::LoadBsp(vellumar::TagBytes(std::move(held.incoming)));
-    bsp.Path = std::filesystem::path(name).filename();
     for (const std::string& raw : bsp.MaterialName)
       held.names.push_back(vellumar::Windows1252Utf8(raw));
     held.bsp = std::move(bsp);
@@ -105,10 +103,13 @@ EMSCRIPTEN_KEEPALIVE const char* vellumar_material_name(int i) {
 }
 
 // Converts the loaded tag as vellumar-convert does with the same options: a GLB, or an OBJ with
-// or without its material library, named as the converter names it beside the OBJ.
-EMSCRIPTEN_KEEPALIVE int vellumar_convert(int glb, int normals, int texcoords, int mtl) {
+// or without its material library, named as the converter names it beside the OBJ. `name` is
+// the tag's file name, which the GLB's node and the OBJ's library follow.
+EMSCRIPTEN_KEEPALIVE int vellumar_convert(int glb, int normals, int texcoords, int mtl,
+                                          const char* name) {
   DropResult();
   return Run([&] {
+    held.bsp->Path = std::filesystem::path(name).filename();
     const vellumar::LoadedBsp& bsp = *held.bsp;
     const vellumar::SectionProgress progress = [&](int32_t section) {
       report_progress(section, bsp.SectionCount);

@@ -19,15 +19,12 @@ async function inThisThread() {
   const wasmBinary = await readFile(new URL('./vellumar-core.wasm', import.meta.url));
   let onProgress = null;
   const core = await startCore({ wasmBinary, onProgress: (done, total) => onProgress?.(done, total) });
-  const bytesOf = async (input) => (input instanceof Blob ? new Uint8Array(await input.arrayBuffer()) : input);
   return {
-    async materials(input) {
-      return core.materials(await bytesOf(input));
-    },
+    materials: (input) => core.materials(input),
     async convert(input, options = {}) {
       onProgress = options.onProgress;
       try {
-        return core.convert(await bytesOf(input), { ...options, onProgress: undefined });
+        return await core.convert(input, options);
       } finally {
         onProgress = null;
       }
@@ -51,12 +48,16 @@ function inWorker() {
     for (const call of waiting.values()) call.reject(new Error(`the converter's worker failed: ${event.message}`));
     waiting.clear();
   };
+  // A file given again is not sent again: the worker still holds the tag it loaded from it.
+  let lastFile = null;
   const ask = (call, input, options = {}) =>
     new Promise((resolve, reject) => {
       const id = next++;
       const { onProgress, ...rest } = options;
       waiting.set(id, { resolve, reject, onProgress });
-      worker.postMessage({ id, call, input, options: rest });
+      const again = input instanceof Blob && input === lastFile;
+      lastFile = input instanceof Blob ? input : null;
+      worker.postMessage({ id, call, input: again ? null : input, again, options: rest });
     });
   return {
     materials: (input) => ask('materials', input),

@@ -10,7 +10,8 @@ const nextFrame = (draw) =>
 
 export class LevelView {
   constructor(canvas) {
-    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true });
+    // Without a GPU (SwiftShader) every sample costs; the view is for looking, not for print.
+    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: false });
     this.scene = new THREE.Scene();
     this.scene.background = new THREE.Color(0x20242c);
     this.camera = new THREE.PerspectiveCamera(50, 1, 0.01, 100);
@@ -44,9 +45,16 @@ export class LevelView {
       if (!node.isMesh) return;
       const geometry = node.geometry;
       triangles += (geometry.index ? geometry.index.count : geometry.attributes.position.count) / 3;
-      // A level is seen from inside too; a material whose normals the tag left out is shaded flat.
-      node.material.side = THREE.DoubleSide;
-      node.material.flatShading = !geometry.attributes.normal;
+      // The material's colour, lit simply: physically based shading costs several times more per
+      // pixel, which a software renderer feels on a big level. A level is seen from inside too;
+      // a material whose normals the tag left out is shaded flat.
+      const colour = node.material.color;
+      node.material.dispose();
+      node.material = new THREE.MeshLambertMaterial({
+        color: colour,
+        side: THREE.DoubleSide,
+        flatShading: !geometry.attributes.normal,
+      });
     });
     this.level = gltf.scene;
     this.scene.add(this.level);

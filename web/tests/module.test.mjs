@@ -61,9 +61,11 @@ test('every option set gives the converter bytes', async () => {
   for (const tag of all) {
     const name = tag.split('/').pop();
     const bytes = readFileSync(tag);
-    for (const o of optionSets) {
+    // A Blob given again is converted from the tag loaded the first time, under any name.
+    const blob = new Blob([bytes]);
+    for (const [i, o] of optionSets.entries()) {
       const want = converted(tag, o);
-      const got = await vellumar.convert(bytes, { ...o, name });
+      const got = await vellumar.convert(i % 3 ? blob : bytes, { ...o, name });
       const what = `${name} ${JSON.stringify(o)}`;
       assert.ok(Buffer.from(got.data).equals(want.data), `${what}: the ${o.format} differs`);
       if (o.mtl) {
@@ -146,6 +148,17 @@ test('a damaged tag fails with the converter error', async () => {
     }
   }
   assert.ok(failures > 60, `only ${failures} calls failed`);
+});
+
+test('the GLB node and the library follow the name given', async () => {
+  const blob = new Blob([readFileSync(sample)]);
+  for (const name of ['a.scenario_structure_bsp', 'b c.scenario_structure_bsp']) {
+    const glb = Buffer.from((await vellumar.convert(blob, { format: 'glb', name })).data);
+    assert.ok(glb.includes(`"name":"${name.split('.')[0]}"`), name);
+    const obj = await vellumar.convert(blob, { mtl: true, name });
+    assert.equal(obj.mtlName, name.split('.')[0].replace(' ', '_') + '.mtl');
+    assert.ok(Buffer.from(obj.data).toString('latin1').startsWith(`mtllib ${obj.mtlName}`));
+  }
 });
 
 test('options the converter refuses are refused', async () => {
