@@ -3,7 +3,8 @@
 // download (Convert! pressed as soon as the list is there), and the tab's peak memory. Each run
 // starts a fresh browser, so that each peak is its own; both sides write a new file.
 //   node bench/web_bench.mjs WEB_DIR TAG CONVERTER [RUNS]
-// (bash bench/web.sh runs it on the benchmark tag.)
+// TAG is best the benchmark tag (build/bench/gen_bigtag); puppeteer-core comes with web/'s
+// packages, as scripts/test-web.sh installs them.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
