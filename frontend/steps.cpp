@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "objexport.h"
+
 namespace vellumar {
 
 namespace {
@@ -76,24 +78,27 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
   if (!loaded) return;
   RunCommand(window, [&] {
-    const ObjOptions options = window.Options();
+    ExportOptions options = window.Options();
     const auto progress = [&](int32_t section) { window.SetProgress(section + 1); };
     window.SetProgressMaximum(loaded->SectionCount);
     std::optional<ObjText> text = BuildObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
-    if (ChosenMeshType(chosen, window.SaveType()) == MeshType::kObj) {
+    options.Format = ChosenMeshType(chosen, window.SaveType()) == MeshType::kGlb
+                         ? ExportFormat::kGlb
+                         : ExportFormat::kObj;
+    if (options.Format == ExportFormat::kObj) {
       WriteObjFile(ObjFileName(chosen), *text);
       return;
     }
     text.reset();  // not held beside the GLB
-    ExportGlbFile(*loaded, GlbOptionsOf(options), GlbFileName(chosen), progress);
+    ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
   });
 }
 
 MeshType ChosenMeshType(const std::filesystem::path& chosen, int type) {
-  if (EndsInDotGlb(chosen)) return MeshType::kGlb;
-  if (EndsInExtension(chosen.native(), ".obj")) return MeshType::kObj;
+  if (const std::optional<ExportFormat> named = FormatOfName(chosen))
+    return *named == ExportFormat::kGlb ? MeshType::kGlb : MeshType::kObj;
   return type == int(MeshType::kGlb) ? MeshType::kGlb : MeshType::kObj;
 }
 

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "bsp.h"
-#include "gltfexport.h"
-#include "objexport.h"
+#include "convert.h"
 #include "tagerror.h"
 
 namespace vellumar {
@@ -43,8 +42,8 @@ struct WindowHooks {
   std::function<void(const std::filesystem::path& file)> SetDialogFile;
   // The file type chosen in the last save dialog, from 1 in the question's order.
   std::function<int()> SaveType;
-  // The ticks of Check1 (normals) and Check2 (texture coordinates).
-  std::function<ObjOptions()> Options;
+  // The ticks of Check1 (normals) and Check2 (texture coordinates); the format is the dialog's.
+  std::function<ExportOptions()> Options;
   std::function<void(int32_t maximum)> SetProgressMaximum;
   // Shows value on the bar at once: the export runs on the window's thread and lets no paint
   // through on its own.

@@ -74,6 +74,16 @@ FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
       throw TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
     done += size_t(n);
   }
+  // A read that races a change can give bytes the file never held at once (one racing a
+  // truncation sees the cut page's zeros): such a file is refused, not converted.
+  struct stat after {};
+  if (::fstat(f.fd, &after) != 0) throw fail(errno);
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (after.st_size != st.st_size || !same_time(after.st_mtim, st.st_mtim) ||
+      !same_time(after.st_ctim, st.st_ctim))
+    throw TagError(kErrFileAccess, "Cannot read " + name + ": the file changed while being read");
   return file;
 }
 

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -81,7 +83,7 @@ struct Outcome {
   std::optional<ObjText> text;
 };
 
-Outcome Convert(const Bytes& file, const ObjOptions& options) {
+Outcome Convert(const Bytes& file, const ExportOptions& options) {
   Outcome o;
   try {
     const LoadedBsp bsp = LoadBsp(TagBytes(file));
@@ -169,7 +171,7 @@ bool ReadByLoader(int64_t byte_in_element) {
 // times its size.
 constexpr int64_t kMemoryPerFileByte = 16;
 constexpr int64_t kMemorySlack = 64 << 10;
-const ObjOptions kOneThread{true, true, 1};
+const ExportOptions kOneThread{true, true, 1};
 
 // Converts a damaged tag and holds it to what any tag must give: a text or an error of a damage
 // kind, and never more memory than a small multiple of the file.
@@ -323,7 +325,7 @@ TEST(BoundedMemory, AHugeDescribedGlbFailsBeforeAnyRecordIsRead) {
 TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
   // Large enough that the text is written by several threads into mapped pages.
   const Bytes tag = SharedRunsTag(8, 4000, 2000);
-  const ObjOptions four_threads{true, true, 4};
+  const ExportOptions four_threads{true, true, 4};
   const std::string whole = Convert(tag, four_threads).text.value().ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
@@ -353,7 +355,7 @@ TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
 TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
   // Large enough that the pass and the data run on several threads.
   const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(8, 40000, 20000)));
-  const GlbOptions four_threads{true, true, 4};
+  const ExportOptions four_threads{true, true, 4};
   const std::string whole = BuildGlb(bsp, four_threads).ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
@@ -526,9 +528,8 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
   // Small tags that describe more than a 256 MB address space leaves for holding the output whole
   // (about 340 MB of OBJ text, a GLB of about 310 MB), but a file and standard output take it a
-  // few chunks at a time. The GLB starts its threads twice, for its pass over the records and for
-  // its writer, and the allocator's arena that each thread reserves on its way out stays reserved:
-  // on four CPUs that still fits.
+  // few chunks at a time. Each thread's stack and the allocator's arena it reserves stay reserved
+  // until the export ends: at 256 MB that leaves room for four of them.
   const std::string limit = "--as=268435456";
   const struct {
     const char* what;
@@ -581,6 +582,26 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   EXPECT_EQ(Listing(dir_),
             (std::vector<std::string>{"big.scenario_structure_bsp", "medium.scenario_structure_bsp",
                                       "stderr", "stdout"}));
+}
+
+TEST_F(BoundedMemoryRun, TheGlbConvertsUnderEveryLimitOnEveryCpu) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
+  // On every CPU the machine has, the threads' stacks and arenas take a good part of these limits:
+  // the GLB's pass over the records and its writer must share one set of them.
+  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
+  WriteBytes(tag, SharedRunsTag(1024, 40000, 2000));
+  const std::filesystem::path free = dir_ / "free.glb", limited = dir_ / "limited.glb";
+  ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", free.string(), tag.string()}, dir_).status, 0);
+  const std::string expected = Contents(free);
+  for (const int megabytes : {384, 512, 768, 1024}) {
+    SCOPED_TRACE(megabytes);
+    const ProgramRun r = RunProgram({"prlimit", "--as=" + std::to_string(int64_t(megabytes) << 20),
+                                     VELLUMAR_CONVERT, "-o", limited.string(), tag.string()},
+                                    dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameText(Contents(limited), expected));
+    std::filesystem::remove(limited);
+  }
 }
 
 // ---- Failing disks and paths.
@@ -1069,6 +1090,88 @@ TEST_F(FailingInput, EachInputThatCannotBeReadGivesItsFileError) {
   EXPECT_NE(r.err.find("error 53: File not found: " + (dir_ / "missing.tag").string()),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(FailingInput, ATagCutShortOnDiskWhileItConvertsGivesTheOutputOfOneStateOrAnError) {
+  // A tag of a few megabytes, cut short at one of a few places and written back whole in place,
+  // over and over, while the converter reads it. The bytes that stay never change, and the file
+  // grows back a page at a time, so each conversion must give what converting one of the
+  // prefixes the file passed through gives, or an error; never a crash.
+  Tag t;
+  Material m;
+  m.name_text = "moving";
+  for (int i = 0; i < 60000; ++i)
+    m.vertices.push_back({float(i) / 3, float(i % 97), -2.5f, 0, 0, 1, float(i % 5), 0.5f});
+  for (int i = 0; i + 2 < 60000; ++i)
+    m.faces.push_back({uint16_t(i), uint16_t(i + 1), uint16_t(i + 2)});
+  t.sections.push_back({{m}, {}});
+  const Bytes bytes = Build(t);
+  // Cut at page boundaries: a read that races a cut within a page may see that page's zeros,
+  // which the converter refuses if it sees the file change, but cannot always see.
+  const auto page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t cuts[] = {bytes.size() / 3 / page * page, bytes.size() / 2 / page * page,
+                         (bytes.size() - 1) / page * page};
+  const std::filesystem::path tag = dir_ / "moving.scenario_structure_bsp";
+  WriteBytes(tag, bytes);
+  // The states the file passes through: whole, each cut, each page boundary it grows back by.
+  std::vector<size_t> states = {bytes.size()};
+  for (size_t size = cuts[0]; size < bytes.size(); size += page) states.push_back(size);
+  const testsupport::TempDir elsewhere("vellumar-states");
+
+  for (const char* extension : {".obj", ".glb"}) {
+    SCOPED_TRACE(extension);
+    const std::filesystem::path out = dir_ / (std::string("out") + extension);
+    // What a state converts to, when it converts, under the tag's own name.
+    const auto converted = [&](size_t size) -> std::optional<std::string> {
+      const std::filesystem::path state = elsewhere.Path() / tag.filename();
+      WriteBytes(state, Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(size)));
+      try {
+        const LoadedBsp bsp = LoadBspFile(state);
+        return std::string(extension) == ".obj" ? BuildObjText(bsp, {}).ToString()
+                                                : BuildGlb(bsp, {}).ToString();
+      } catch (const TagError&) {
+        return std::nullopt;
+      }
+    };
+    std::map<size_t, std::optional<std::string>> known;
+    const auto from_one_state = [&](const std::string& output) {
+      for (const size_t size : states) {
+        auto [it, added] = known.try_emplace(size);
+        if (added) it->second = converted(size);
+        if (it->second == output) return true;
+      }
+      return false;
+    };
+
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      const int fd = ::open(tag.c_str(), O_WRONLY);
+      for (size_t i = 0; !stop.load(); ++i) {
+        const size_t cut = cuts[i % std::size(cuts)];
+        if (::ftruncate(fd, off_t(cut)) != 0 ||
+            ::pwrite(fd, bytes.data() + cut, bytes.size() - cut, off_t(cut)) < 0)
+          break;
+        // Whole for a moment, so that some conversions read it whole.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(fd);
+    });
+    for (int run = 0; run < 20; ++run) {
+      const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "-o", out.string(), tag.string()}, dir_);
+      if (r.status == 0) {
+        EXPECT_TRUE(from_one_state(Contents(out)));
+        std::filesystem::remove(out);
+      } else {
+        EXPECT_EQ(r.status, 1) << "a crash or a signal";
+        EXPECT_NE(r.err.find(": error "), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+      }
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ(Listing(dir_),
+              (std::vector<std::string>{"moving.scenario_structure_bsp", "stderr", "stdout"}));
+  }
 }
 
 // ---- Hostile names.

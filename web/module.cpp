@@ -114,9 +114,12 @@ EMSCRIPTEN_KEEPALIVE int vellumar_convert(int glb, int normals, int texcoords, i
     const vellumar::SectionProgress progress = [&](int32_t section) {
       report_progress(section, bsp.SectionCount);
     };
-    vellumar::ObjOptions options{.Normals = normals != 0, .TexCoords = texcoords != 0};
+    vellumar::ExportOptions options{
+        .Normals = normals != 0,
+        .TexCoords = texcoords != 0,
+        .Format = glb ? vellumar::ExportFormat::kGlb : vellumar::ExportFormat::kObj};
     if (glb) {
-      held.glb = vellumar::BuildGlb(bsp, vellumar::GlbOptionsOf(options), progress);
+      held.glb = vellumar::BuildGlb(bsp, options, progress);
       held.pieces = held.glb->Pieces();
     } else {
       if (mtl) {
