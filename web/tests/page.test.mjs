@@ -67,6 +67,8 @@ test('the page lists, shows and converts a tag as the converter does', async () 
   const page = await browser.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
+  // A policy violation or a missing file shows here; the driver's own warnings about WebGL do not.
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
   const origin = new URL(server.url).origin;
   const outside = [];
   page.on('request', (r) => /^(blob|data):/.test(r.url()) || r.url().startsWith(`${origin}/`) || outside.push(r.url()));
