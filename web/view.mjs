@@ -38,7 +38,10 @@ export class LevelView {
   // Shows the GLB in buffer instead of the level before, and resolves with its triangle count once
   // its first frame is drawn.
   async show(buffer) {
+    // A later level may be given while this one is read: only the last given is shown.
+    const ticket = (this.lastShown = (this.lastShown ?? 0) + 1);
     const gltf = await new GLTFLoader().parseAsync(buffer, '');
+    if (ticket !== this.lastShown) return 0;
     this.clear();
     let triangles = 0;
     gltf.scene.traverse((node) => {
