@@ -28,13 +28,15 @@ install_missing "${packages[@]}"
 export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
 
 # The npm packages as the lock file pins them; the page needs only three.js, its test
-# puppeteer-core too. Installed again whenever the lock file or the purpose changes.
-stamp="$root/web/node_modules/.vellumar-$purpose"
-if ! cmp -s "$root/web/package-lock.json" "$stamp" 2>/dev/null; then
+# puppeteer-core too. Installed again when the lock file changes, or when the test needs what a
+# plain build left out; a build takes what the test installed.
+modules="$root/web/node_modules"
+installed() { cmp -s "$root/web/package-lock.json" "$modules/.vellumar-$1" 2>/dev/null; }
+if ! installed test && { [ "$purpose" = test ] || ! installed run; }; then
   omit=(--omit=dev)
   [ "$purpose" = test ] && omit=()
   (cd "$root/web" && npm ci "${omit[@]}" --no-audit --no-fund --loglevel=error >/dev/null)
-  cp "$root/web/package-lock.json" "$stamp"
+  cp "$root/web/package-lock.json" "$modules/.vellumar-$purpose"
 fi
 
 web_build="${VELLUMAR_WEB_BUILD_DIR:-$root/build-web}"
