@@ -1,5 +1,5 @@
 // The page on a big level in headless Chromium against the native converter on one thread: the
-// time from choosing the tag to its list, to the first frame of its 3D view and to the GLB's
+// time from choosing the tag (the file input's change event) to its list, to the first frame of its 3D view and to the GLB's
 // download (Convert! pressed as soon as the list is there), and the tab's peak memory. Each run
 // starts a fresh browser, so that each peak is its own; both sides write a new file.
 //   node bench/web_bench.mjs WEB_DIR TAG CONVERTER [RUNS]
@@ -35,30 +35,32 @@ for (let i = 0; i < runs; ++i) {
   await page.setViewport({ width: 1280, height: 800 });
   const folder = mkdtempSync(join(work, 'download-'));
   const session = await downloadInto(browser, folder);
+  // Wall-clock times, which the page's and this process's clocks share.
+  const now = () => performance.timeOrigin + performance.now();
   const downloaded = new Promise((resolve) =>
-    session.on('Browser.downloadProgress', (e) => e.state === 'completed' && resolve(performance.now())),
+    session.on('Browser.downloadProgress', (e) => e.state === 'completed' && resolve(now())),
   );
-  let listed;
-  let drawn;
   const seen = {};
-  await page.exposeFunction('benchSeen', (what) => (seen[what] = performance.now()));
+  await page.exposeFunction('benchSeen', (what, at) => (seen[what] = at));
   await page.goto(server.url);
   await page.waitForSelector('html[data-ready]');
   await page.select('#format', 'glb');
   await page.evaluate(() => {
+    const now = () => performance.timeOrigin + performance.now();
+    document.getElementById('open').addEventListener('change', () => window.benchSeen('chosen', now()));
     document.addEventListener('vellumar:listed', () => {
-      window.benchSeen('listed');
+      window.benchSeen('listed', now());
       document.getElementById('convert').click();
     });
-    document.addEventListener('vellumar:drawn', () => window.benchSeen('drawn'));
+    document.addEventListener('vellumar:drawn', () => window.benchSeen('drawn', now()));
   });
   const drawnNow = page.evaluate(() => new Promise((r) => document.addEventListener('vellumar:drawn', r)));
-  const start = performance.now();
   await (await page.$('#open')).uploadFile(tag);
   const downloadedAt = await downloaded;
   await drawnNow;
-  listed = seen.listed - start;
-  drawn = seen.drawn - start;
+  const start = seen.chosen;
+  const listed = seen.listed - start;
+  const drawn = seen.drawn - start;
   const { processInfo } = await session.send('SystemInfo.getProcessInfo');
   const renderer = processInfo.filter((p) => p.type === 'renderer').map((p) => peakOf(p.id));
   const gpu = processInfo.filter((p) => p.type === 'GPU').map((p) => peakOf(p.id));

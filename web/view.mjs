@@ -132,9 +132,12 @@ export class LevelView {
     this.camera.lookAt(this.center);
     this.renderer.render(this.scene, this.camera);
     if (this.firstFrame) {
-      // Reading a pixel waits until the frame is really drawn.
-      const gl = this.renderer.getContext();
-      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+      // In the view's own worker, reading a pixel waits until the frame is really drawn; on the
+      // page's thread it would hold up the page as long, so there the frame counts as sent.
+      if (typeof window === 'undefined') {
+        const gl = this.renderer.getContext();
+        gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
+      }
       this.firstFrame();
       this.firstFrame = null;
     }
