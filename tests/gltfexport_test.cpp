@@ -284,7 +284,7 @@ TEST_F(ExportGlbFileTest, TheGltfPairHoldsTheGlbsDataOrNothingChanges) {
   std::ofstream(dir_ / "level.bin") << "old bin";
   const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
   std::vector<int32_t> sections;
-  ExportGltfFiles(bsp, {true, true, 4}, dir_ / "level.gltf",
+  ExportGltfFiles(bsp, {true, true, 0}, dir_ / "level.gltf",
                   [&](int32_t s) { sections.push_back(s); });
   EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
   const std::string glb = BuildGlb(bsp, {}).ToString();
