@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The web build's tests: the core's conversion tests in WebAssembly under node, the module under
-# node against the native converter, and the page in headless Chromium against it. Builds what it
-# needs with scripts/web.sh and the native converter in build/ (scripts/setup.sh's folder).
+# node against the native converter, the page in headless Chromium against it, and three.js
+# reading the converter's .gltf pairs as it reads its GLBs. Builds what it needs with
+# scripts/web.sh and the native converter in build/ (scripts/setup.sh's folder).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 web_purpose="test" bash "$root/scripts/web.sh" --build-only
@@ -15,4 +16,4 @@ echo "== The core's tests in WebAssembly"
 echo "== The module and the page against the converter"
 export VELLUMAR_CONVERT="$native/cli/vellumar-convert" GLTF_CASES="$native/tests/gltf_cases"
 export SAMPLE_TAG="$root/samples/sample.scenario_structure_bsp" WEB_DIR="$web_build/web"
-node --test "$root/web/tests/module.test.mjs" "$root/web/tests/page.test.mjs"
+node --test "$root/web/tests/module.test.mjs" "$root/web/tests/page.test.mjs" "$root/web/tests/gltf_three.test.mjs"
