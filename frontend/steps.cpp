@@ -84,22 +84,24 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     std::optional<ObjText> text = BuildObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
-    options.Format = ChosenMeshType(chosen, window.SaveType()) == MeshType::kGlb
-                         ? ExportFormat::kGlb
-                         : ExportFormat::kObj;
-    if (options.Format == ExportFormat::kObj) {
+    const MeshType type = ChosenMeshType(chosen, window.SaveType());
+    if (type == MeshType::kObj) {
       WriteObjFile(ObjFileName(chosen), *text);
       return;
     }
-    text.reset();  // not held beside the GLB
+    text.reset();  // not held beside the glTF
+    options.Format = type == MeshType::kGltf ? ExportFormat::kGltf : ExportFormat::kGlb;
     ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
   });
 }
 
 MeshType ChosenMeshType(const std::filesystem::path& chosen, int type) {
   if (const std::optional<ExportFormat> named = FormatOfName(chosen))
-    return *named == ExportFormat::kGlb ? MeshType::kGlb : MeshType::kObj;
-  return type == int(MeshType::kGlb) ? MeshType::kGlb : MeshType::kObj;
+    return *named == ExportFormat::kGlb    ? MeshType::kGlb
+           : *named == ExportFormat::kGltf ? MeshType::kGltf
+                                           : MeshType::kObj;
+  if (type == int(MeshType::kGlb) || type == int(MeshType::kGltf)) return MeshType(type);
+  return MeshType::kObj;
 }
 
 std::string ErrorBoxText(const TagError& error) {

@@ -25,9 +25,9 @@ struct FileQuestion {
 inline constexpr FileQuestion kOpenTagQuestion{
     "Open BSP Tag", "Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp"};
 inline constexpr FileQuestion kSaveMeshQuestion{
-    "Save Mesh", "Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb"};
+    "Save Mesh", "Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb|glTF (*.gltf)|*.gltf"};
 // The file types of kSaveMeshQuestion, numbered from 1 in its order.
-enum class MeshType { kObj = 1, kGlb = 2 };
+enum class MeshType { kObj = 1, kGlb = 2, kGltf = 3 };
 
 // The window as the steps see it. Every hook must be set.
 struct WindowHooks {
@@ -66,12 +66,12 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
 // Convert!: nothing without a loaded tag. Otherwise builds the text with the bar moving section
 // by section, asks where to save it and writes it there, ".obj" appended as ObjFileName does.
 // A GLB, chosen by its file type or by a name ending in ".glb", is written instead with the bar
-// moving again, ".glb" appended as GlbFileName does. Any failure is shown and leaves no file
-// behind.
+// moving again, ".glb" appended as GlbFileName does; a glTF and its .bin likewise, by ".gltf"
+// (GltfFileName). Any failure is shown and leaves no file behind.
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
-// The format a save dialog's answer picks: a name ending in ".obj" or ".glb" (in any case) by
-// itself, any other by the chosen file type.
+// The format a save dialog's answer picks: a name ending in ".obj", ".glb" or ".gltf" (in any
+// case) by itself, any other by the chosen file type.
 MeshType ChosenMeshType(const std::filesystem::path& chosen, int type);
 
 // The error box's text: "Error N: description", UTF-8.

@@ -16,10 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -550,8 +550,10 @@ std::vector<MtlEntry> MtlEntries(const std::string& text) {
     const char* p = kd.data() + 3;
     const char* const end = kd.data() + kd.size();
     for (float& channel : e.kd) {
-      const auto [next, ec] = std::from_chars(p, end, channel);
-      EXPECT_EQ(ec, std::errc()) << kd;
+      // strtof, since some libraries have no from_chars for floats; no locale is ever set here.
+      char* next = nullptr;
+      channel = std::strtof(p, &next);
+      EXPECT_NE(next, p) << kd;
       EXPECT_GE(channel, 0.0f) << kd;
       EXPECT_LE(channel, 1.0f) << kd;
       p = next < end ? next + 1 : end;
@@ -680,6 +682,39 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
 
   EXPECT_EQ(Listing(), (std::vector<std::string>{"folder.obj", "held.obj", "locked.obj"}));
+}
+
+// A viewer that opens the OBJ while the two files are written keeps the OBJ from being replaced;
+// the library, replaced first, is put back, so that the two stay a pair.
+TEST_F(WriteObjFileTest, TheLibraryIsPutBackWhenTheObjCannotBeReplaced) {
+  const auto obj = dir_ / "mesh.obj", mtl = dir_ / "mesh.mtl";
+  WriteBytes(obj, "old obj");
+  WriteBytes(mtl, "old mtl");
+  {
+    SafeSave obj_file(obj), mtl_file(mtl);
+    const std::string_view obj_text = "new obj", mtl_text = "new mtl";
+    obj_file.Write({&obj_text, 1});
+    mtl_file.Write({&mtl_text, 1});
+    const HANDLE holder = ::CreateFileW(obj.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    try {
+      obj_file.CommitWith(mtl_file);
+      ADD_FAILURE() << "committed";
+    } catch (const TagError& e) {
+      EXPECT_EQ(e.Description().rfind("Cannot write " + obj.string() + ": ", 0), 0u)
+          << e.Description();
+    }
+    ::CloseHandle(holder);
+  }
+  EXPECT_EQ(Contents(obj), "old obj");
+  EXPECT_EQ(Contents(mtl), "old mtl");
+  std::vector<std::string> left = Listing();
+  // Wine's ReplaceFileW leaves a file of its own ("rfXXXX.tmp") when it fails; Windows does not.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    std::erase_if(left,
+                  [](const std::string& n) { return n.starts_with("rf") && n.ends_with(".tmp"); });
+  EXPECT_EQ(left, (std::vector<std::string>{"mesh.mtl", "mesh.obj"}));
 }
 
 #else
@@ -934,8 +969,10 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
 }
 #endif
 
-// ---- The CPUs the process may run on, and the threads the export runs there.
+// ---- The CPUs the process may run on, and the threads the export runs there. A WebAssembly
+// process has one thread and no CPUs to choose.
 
+#if !defined(__EMSCRIPTEN__)
 #ifdef _WIN32
 unsigned ThreadsOfThisProcess() {
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -998,6 +1035,7 @@ TEST(ProcessLimits, TheExportRunsAThreadPerCpuTheProcessMayUse) {
     EXPECT_EQ(threads_exporting(), 1u);
   });
 }
+#endif
 
 TEST(ExportObjToFd, AFailedWriteIsAFileError) {
 #ifdef _WIN32
