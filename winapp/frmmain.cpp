@@ -25,19 +25,11 @@ constexpr int IdOf(const layout::Control& control) {
          int(std::ranges::find(layout::kControls, &control) - layout::kControls.begin());
 }
 
-// Above IDOK and IDCANCEL, which IsDialogMessage sends for Enter and Escape.
-enum Id : int {
-  mnuFileOpen = 101,
-  mnuFileExit,
-  Image1 = IdOf(layout::kImage1),
-  Frame1 = IdOf(layout::kFrame1),
-  Label1 = IdOf(layout::kLabel1),
-  List1 = IdOf(layout::kList1),
-  Command1 = IdOf(layout::kCommand1),
-  ProgressBar1 = IdOf(layout::kProgressBar1),
-  Check2 = IdOf(layout::kCheck2),
-  Check1 = IdOf(layout::kCheck1),
-};
+// The commands the window handles, by their ids: named apart from the members that hold the
+// controls' handles. Above IDOK and IDCANCEL, which IsDialogMessage sends for Enter and Escape.
+constexpr int kFileOpenId = 101;
+constexpr int kFileExitId = 102;
+constexpr int kConvertId = IdOf(layout::kCommand1);
 
 COLORREF Colour(const layout::Rgb& colour) {
   return RGB(colour.Red, colour.Green, colour.Blue);
@@ -70,8 +62,8 @@ HMENU CreateMainMenu() {
   };
   HMENU bar = CreateMenu();
   HMENU mnuFile = CreatePopupMenu();
-  AppendMenuW(mnuFile, MF_STRING, mnuFileOpen, caption(layout::kMnuFileOpen).c_str());
-  AppendMenuW(mnuFile, MF_STRING, mnuFileExit, caption(layout::kMnuFileExit).c_str());
+  AppendMenuW(mnuFile, MF_STRING, kFileOpenId, caption(layout::kMnuFileOpen).c_str());
+  AppendMenuW(mnuFile, MF_STRING, kFileExitId, caption(layout::kMnuFileExit).c_str());
   AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(mnuFile),
               caption(layout::kMnuFile).c_str());
   return bar;
@@ -211,7 +203,6 @@ WindowHooks frmMain::MakeHooks() {
   auto ask = [this](void (dlgCommonDialog::*show)()) {
     return [this, show](const FileQuestion& question) {
       dlgCommonDialog_.DialogTitle = WideText(question.Title);
-      dlgCommonDialog_.CancelError = false;
       dlgCommonDialog_.Filter = WideText(question.Filter);
       (dlgCommonDialog_.*show)();
       return std::filesystem::path(dlgCommonDialog_.FileName);
@@ -325,13 +316,13 @@ LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_COMMAND:
       switch (LOWORD(wparam)) {
-        case mnuFileOpen:
+        case kFileOpenId:
           OpenTag(bsp_, hooks_);
           return 0;
-        case mnuFileExit:
+        case kFileExitId:
           DestroyWindow(hWnd_);
           return 0;
-        case Id::Command1:
+        case kConvertId:
           if (HIWORD(wparam) == BN_CLICKED) ExportObj();
           return 0;
         case IDOK:
