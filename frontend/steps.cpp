@@ -79,15 +79,16 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     const ObjOptions options = window.Options();
     const auto progress = [&](int32_t section) { window.SetProgress(section + 1); };
     window.SetProgressMaximum(loaded->SectionCount);
-    std::optional<ObjText> text = BuildObjText(*loaded, options, progress);
+    // A damaged tag is reported before the user is asked where to save it. Nothing is held for
+    // after the dialog: the file is written as the converter writes it, a few pieces at a time,
+    // so a level whose text exceeds memory converts here too.
+    CheckObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
-    if (ChosenMeshType(chosen, window.SaveType()) == MeshType::kObj) {
-      WriteObjFile(ObjFileName(chosen), *text);
-      return;
-    }
-    text.reset();  // not held beside the GLB
-    ExportGlbFile(*loaded, GlbOptionsOf(options), GlbFileName(chosen), progress);
+    if (ChosenMeshType(chosen, window.SaveType()) == MeshType::kObj)
+      ExportObjFile(*loaded, options, ObjFileName(chosen), progress);
+    else
+      ExportGlbFile(*loaded, GlbOptionsOf(options), GlbFileName(chosen), progress);
   });
 }
 

@@ -66,8 +66,10 @@ struct CheckedPlan {
 // must fit in memory, before a byte of it is built: throws the error of the first record read
 // that would leave the file, the overflow of a vertex count no OBJ file can number, or
 // kErrOutOfMemory. For a stream every value is read as well, so that a text that would fail
-// while it is written fails before: the error of the first value without text.
-CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination);
+// while it is written fails before: the error of the first value without text. progress is
+// called as each section's records are checked against the file.
+CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination,
+                      const ObjProgress& progress = {});
 
 // The chunks of a checked plan.
 Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan& checked);

@@ -69,6 +69,15 @@ void detail::WriteToStream(const LoadedBsp& bsp, const ObjOptions& options,
       {checked.threads, "the OBJ text"}, checked.size.max_chunk_bound + kStoreSlack, sink);
 }
 
+void CheckObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress) {
+  try {
+    // What a stream is checked for: every value read, and no more held than writing a file holds.
+    CheckPlan(bsp, options, Destination::kStream, progress);
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory(0, "the OBJ text");
+  }
+}
+
 std::filesystem::path ObjFileName(const std::filesystem::path& chosen) {
   if (EndsInExtension(chosen.native(), ".obj")) return chosen;
   std::filesystem::path name = chosen;

@@ -40,6 +40,13 @@ using ObjProgress = SectionProgress;
 ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options,
                      const ObjProgress& progress = {});
 
+// Throws the error that writing the text to a file would meet first, in the order BuildObjText
+// meets them, without writing or holding any of it: a record outside the file, more vertices than
+// an OBJ can number, then the first value that has no text. For a window that checks a tag before
+// it asks where to save it; progress is called as each section's records are checked.
+void CheckObjText(const LoadedBsp& bsp, const ObjOptions& options,
+                  const ObjProgress& progress = {});
+
 // The output name for a chosen name: ".obj" is appended unless the name already ends in it,
 // in any mix of cases.
 std::filesystem::path ObjFileName(const std::filesystem::path& chosen);

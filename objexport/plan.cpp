@@ -52,7 +52,7 @@ uint64_t GroupBound(const LoadedBsp& bsp, const ObjOptions& options, size_t runn
   return bound;
 }
 
-PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
+PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress) {
   const std::vector<VertexField> fields = FieldsRead(options.Normals, options.TexCoords);
   const uint64_t vertex_bound = VertexBound(options);
   const uint64_t vertex_least = VertexLeast(options);
@@ -60,6 +60,7 @@ PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
   int64_t vertex_base = 0;
   size_t running = 0;
   for (int32_t s = 0; s < bsp.SectionCount; ++s) {
+    if (progress) progress(s);
     for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
       const MaterialRef m{s, k, running};
       CheckMaterialInFile(bsp, m, fields);
@@ -90,8 +91,9 @@ PlanSize SizePlan(const LoadedBsp& bsp, const ObjOptions& options) {
 
 }  // namespace
 
-CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination) {
-  CheckedPlan c{SizePlan(bsp, options), destination, 1, false, 0, 0};
+CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination,
+                      const ObjProgress& progress) {
+  CheckedPlan c{SizePlan(bsp, options, progress), destination, 1, false, 0, 0};
   c.threads = WriterThreads(options.Threads, c.size.bound);
   const uint64_t per_chunk = sizeof(Chunk) + sizeof(ChunkSlot) + kWriterBytesPerChunk;
   if (destination == Destination::kBuffer) {

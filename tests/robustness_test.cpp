@@ -240,18 +240,7 @@ TEST(DamagedTag, EverySingleByteOfTheStoredFieldsConvertsOrFailsWithADamageKind)
 // `vertices` vertex records of one shared run: a file of about 256 bytes per material plus the
 // shared runs describes a text of some 60 to 100 bytes per face for every material.
 Bytes SharedRunsTag(int materials, int faces, int vertices, tagbuilder::Layout* layout = nullptr) {
-  Material m;
-  m.name_text = "m";
-  m.first_face = 0;
-  m.face_count = uint32_t(faces);
-  m.vertex_count = uint32_t(vertices);
-  std::vector<Material> all(size_t(materials), m);
-  all[0].faces.assign(size_t(faces), {0, 1, 2});
-  // Each vertex run starts behind its own name and reaches into the records behind the last one.
-  all.back().extra_bytes = uint32_t(56 * vertices);
-  Tag t;
-  t.sections.push_back({all, {}});
-  return Build(t, layout);
+  return Build(tagbuilder::SharedRuns(materials, faces, vertices), layout);
 }
 
 TEST(BoundedMemory, AHugeDescribedOutputFailsBeforeItsTextIsAllocated) {
