@@ -855,7 +855,20 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
         temporaries += e.path().filename().string().ends_with(".tmp");
     }
     EXPECT_EQ(temporaries, 2);
-    ::usleep(50000);  // well into the writing
+    // Well into the writing: the OBJ's temporary holds its first 64 MB, however slow the machine.
+    constexpr uintmax_t kWritten = uintmax_t(64) << 20;
+    uintmax_t written = 0;
+    for (int tries = 0; tries < 4000 && written < kWritten; ++tries) {
+      ::usleep(5000);
+      for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(".mesh.obj.") || !name.ends_with(".tmp")) continue;
+        std::error_code gone;
+        const uintmax_t size = std::filesystem::file_size(e.path(), gone);
+        if (!gone) written = std::max(written, size);
+      }
+    }
+    EXPECT_GE(written, kWritten);
     ASSERT_EQ(::kill(pid, sig), 0);
     int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
