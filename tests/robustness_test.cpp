@@ -899,6 +899,32 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
   EXPECT_EQ(FolderContents(dir_), before_glb);
 }
 
+TEST_F(Interrupted, AReaderThatClosesThePipeEarlyEndsTheConverterAsItEndsCat) {
+  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
+  WriteBytes(tag, SharedRunsTag(16, 40000, 2000));  // far more than a pipe holds, OBJ or GLB
+  const std::filesystem::path fifo = dir_ / "pipe", err = dir_ / "stderr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::vector<std::vector<std::string>> programs = {
+      {"cat", tag.string()},
+      {VELLUMAR_CONVERT, "-o", "-", tag.string()},
+      {VELLUMAR_CONVERT, "--glb", "-o", "-", tag.string()},
+  };
+  for (const auto& argv : programs) {
+    SCOPED_TRACE(argv[1]);
+    const pid_t pid = StartProgram(argv, fifo.string(), err.string());
+    ASSERT_GT(pid, 0);
+    // As `| head -c 1` reads: one byte, then the pipe is closed under the writer.
+    const int in = ::open(fifo.c_str(), O_RDONLY);
+    char first = 0;
+    EXPECT_EQ(::read(in, &first, 1), 1);
+    ::close(in);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGPIPE) << "status " << wstatus;
+    EXPECT_EQ(Contents(err), "");
+  }
+}
+
 TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
   const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
   WriteBytes(tag, SharedRunsTag(16, 40000, 2000));
