@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "layout.h"
 #include "resource.h"
@@ -92,8 +93,9 @@ void DrawButton(const DRAWITEMSTRUCT& item) {
 }  // namespace
 
 frmMain::frmMain(HINSTANCE instance) {
-  // The manifest makes the program aware of the system's DPI, so the fixed layout is scaled here
-  // instead of being stretched as a bitmap by Windows.
+  // The manifest makes the program aware of each monitor's DPI, so the fixed layout is scaled
+  // here, at the start and again when the window moves to a monitor of another DPI
+  // (WM_DPICHANGED), instead of being stretched as a bitmap by Windows.
   if (HDC screen = GetDC(nullptr)) {
     dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
     ReleaseDC(nullptr, screen);
@@ -152,11 +154,39 @@ HWND frmMain::Place(HWND parent, const wchar_t* cls, DWORD style, const layout::
   return control;
 }
 
+// The dialog font: 8 points of the font that Windows maps "MS Shell Dlg" to, at the DPI.
+static HFONT DialogFont(int dpi) {
+  return CreateFontW(-MulDiv(8, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                     DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");
+}
+
+void frmMain::ApplyDpi(int dpi, const RECT& suggested) {
+  dpi_ = dpi;
+  HFONT old = font_;
+  font_ = DialogFont(dpi_);
+  const std::pair<const layout::Control*, HWND> controls[] = {
+      {&layout::kImage1, Image1},     {&layout::kFrame1, Frame1},
+      {&layout::kLabel1, Label1},     {&layout::kList1, List1},
+      {&layout::kCommand1, Command1}, {&layout::kProgressBar1, ProgressBar1},
+      {&layout::kCheck2, Check2},     {&layout::kCheck1, Check1}};
+  for (const auto& [control, hwnd] : controls) {
+    const layout::Box& box = control->Place;
+    MoveWindow(hwnd, Scaled(box.Left), Scaled(box.Top), Scaled(box.Width), Scaled(box.Height),
+               TRUE);
+    SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+  }
+  if (old) DeleteObject(old);
+  // Where Windows suggests, but sized so that the client area is the layout's, to the pixel: the
+  // suggestion scales the old size and may round it otherwise.
+  RECT outer{0, 0, Scaled(layout::kClientWidth), Scaled(layout::kClientHeight)};
+  AdjustWindowRectExForDpi(&outer, kWindowStyle, TRUE, 0, UINT(dpi_));
+  SetWindowPos(hWnd_, nullptr, suggested.left, suggested.top, outer.right - outer.left,
+               outer.bottom - outer.top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void frmMain::CreateControls(HINSTANCE instance) {
-  // The dialog font: 8 points of the font that Windows maps "MS Shell Dlg" to, at the DPI.
-  font_ = CreateFontW(-MulDiv(8, dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                      DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");
+  font_ = DialogFont(dpi_);
 
   Frame1 = Place(hWnd_, kPanelClass, 0, layout::kFrame1);
   // Tab moves into the panel's controls as if they were the window's own.
@@ -334,6 +364,9 @@ LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     case WM_DROPFILES:
       DropFiles(reinterpret_cast<HDROP>(wparam));
+      return 0;
+    case WM_DPICHANGED:
+      ApplyDpi(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
     case WM_ACTIVATE:
       // The focus goes back to the control that had it before a dialog or another program.
