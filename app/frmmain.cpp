@@ -28,7 +28,6 @@
 #include "commondialog.h"
 #include "errorbox.h"
 #include "layout.h"
-#include "objexport.h"
 #include "steps.h"
 #include "windows1252.h"
 
@@ -254,8 +253,8 @@ WindowHooks frmMain::MakeHooks() {
       .SaveType = [this] { return dialog_->FilterIndex; },
       .Options =
           [this] {
-            return ObjOptions{.Normals = normals_->isChecked(),
-                              .TexCoords = texcoords_->isChecked()};
+            return ExportOptions{.Normals = normals_->isChecked(),
+                                 .TexCoords = texcoords_->isChecked()};
           },
       .SetProgressMaximum = [this](int32_t maximum) { progress_->setMaximum(maximum); },
       // setValue repaints at once whenever the bar visibly moves, while the event loop, and with

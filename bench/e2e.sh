@@ -2,7 +2,9 @@
 # End-to-end figures of the converter on the default benchmark tag: its time against cat copying
 # the OBJ it writes (medians of alternating runs, so both meet the same machine), its peak memory
 # against the tag's size plus 1.25 times the OBJ's, and the loader's share of its time; then the
-# same for the GLB, whose peak memory is held to the tag plus 32 MB.
+# same for the GLB, against cat reading the tag and copying the GLB, whose peak memory is held to
+# the tag plus 32 MB. The OBJ's float text is the work that needs cores: its aim is 1.3x of cat
+# on more than two cores and 1.8x on two or fewer (taskset -c 0,1 bench/e2e.sh); the GLB's 1.3x.
 #
 # Usage: bench/e2e.sh [BUILD_DIR [RUNS]]   (defaults: build/ beside this folder, 7 runs)
 # The tag, the outputs and the copies go to a fresh folder under $TMPDIR (or /tmp), removed at the end.
@@ -46,25 +48,30 @@ timed() {
 }
 
 copy() { cat "$1" >"$2"; }
+# What any conversion to a GLB costs at least: reading the tag and writing the GLB's bytes.
+read_and_copy() {
+  cat "$tag" >/dev/null
+  cat "$1" >"$2"
+}
 
-# One conversion into a fresh OUT, which must equal REF, then cat copying REF to a fresh file.
+# One conversion into a fresh OUT, which must equal REF, then COPY copying REF to a fresh file.
 convert_and_copy() {
-  local name=$1 out=$2 ref=$3
+  local name=$1 out=$2 ref=$3 copier=$4
   fresh "$out"
   timed "$name" "$convert" -o "$out" "$tag"
   cmp -s "$ref" "$out" || { echo "e2e.sh: two conversions to $out gave different bytes" >&2; exit 1; }
   fresh "$out.copy"
-  timed "${name}cat" copy "$ref" "$out.copy"
+  timed "${name}cat" "$copier" "$ref" "$out.copy"
 }
 
 for f in convert convertcat list start glb glbcat; do : >"$work/$f.us"; done
 for ((i = 0; i < runs; i++)); do
-  convert_and_copy convert "$work/out.obj" "$obj"
+  convert_and_copy convert "$work/out.obj" "$obj" copy
   # --list loads the tag and prints its names: the loader, plus the start and end of a process,
   # which --version alone measures.
   timed list "$convert" --list "$tag" >/dev/null
   timed start "$convert" --version >/dev/null
-  convert_and_copy glb "$work/out.glb" "$glb"
+  convert_and_copy glb "$work/out.glb" "$glb" read_and_copy
 done
 
 # The largest peak resident memory of three conversions into OUT, in KB.
@@ -106,8 +113,9 @@ awk -v tag="$tag_bytes" -v obj="$obj_bytes" -v conv="$convert_us" -v cat="$cat_u
       tag / 1e6, obj / 1e6, cores, runs
     printf "  vellumar-convert          %8.1f ms   (%s)\n", conv / 1e3, conv_spread
     printf "  cat copying the OBJ       %8.1f ms   (%s)\n", cat / 1e3, cat_spread
-    printf "  convert / cat             %8.3fx   target <= 2.5x: %s\n", conv / cat,
-      verdict(conv <= 2.5 * cat)
+    aim = cores > 2 ? 1.3 : 1.8
+    printf "  convert / cat             %8.3fx   aim <= %.1fx on %d cores: %s\n", conv / cat, aim,
+      cores, verdict(conv <= aim * cat)
     printf "  peak resident memory      %8.1f MB   bound %.1f MB (tag + 1.25 x OBJ), %.2f of it: %s\n",
       peak * 1024 / 1e6, bound / 1e6, peak * 1024 / bound, verdict(peak * 1024 <= bound)
     load = list - start
@@ -117,9 +125,9 @@ awk -v tag="$tag_bytes" -v obj="$obj_bytes" -v conv="$convert_us" -v cat="$cat_u
     printf "                                       (convert --list minus --version)\n"
     printf "GLB %.1f MB\n", glbsize / 1e6
     printf "  vellumar-convert -o .glb  %8.1f ms   (%s)\n", glb / 1e3, glb_spread
-    printf "  cat copying the GLB       %8.1f ms   (%s)\n", glbcat / 1e3, glbcat_spread
-    printf "  convert / cat             %8.3fx   aim <= 1.2x: %s\n", glb / glbcat,
-      verdict(glb <= 1.2 * glbcat)
+    printf "  cat reading the tag and copying the GLB %8.1f ms   (%s)\n", glbcat / 1e3, glbcat_spread
+    printf "  convert / cat             %8.3fx   aim <= 1.3x: %s\n", glb / glbcat,
+      verdict(glb <= 1.3 * glbcat)
     printf "  peak resident memory      %8.1f MB   aim %.1f MB (tag + 32 MB): %s\n",
       glb_peak * 1024 / 1e6, (tag + 32 * 1048576) / 1e6,
       verdict(glb_peak * 1024 <= tag + 32 * 1048576)

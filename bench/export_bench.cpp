@@ -32,7 +32,7 @@ namespace {
 
 using namespace vellumar;  // the layout's constants
 
-const vellumar::ObjOptions kBothOn{.Normals = true, .TexCoords = true};
+const vellumar::ExportOptions kBothOn{.Normals = true, .TexCoords = true};
 
 struct Fixture {
   std::vector<uint8_t> tag;
@@ -215,7 +215,7 @@ void LoadFromFile(benchmark::State& state, const Fixture& fx) {
   Throughput(state, fx);
 }
 
-void BuildText(benchmark::State& state, const Fixture& fx, const vellumar::ObjOptions& options) {
+void BuildText(benchmark::State& state, const Fixture& fx, const vellumar::ExportOptions& options) {
   for (auto _ : state) {
     vellumar::ObjText text = vellumar::BuildObjText(fx.bsp, options);
     benchmark::DoNotOptimize(text.Pieces.data());
@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
   add("LoadBspFile", [&fx](benchmark::State& st) { LoadFromFile(st, fx); });
   // One thread for the comparison with the references, then the scaling up to every core.
   auto* build = benchmark::RegisterBenchmark("BuildObjText", [&fx](benchmark::State& st) {
-    vellumar::ObjOptions options = kBothOn;
+    vellumar::ExportOptions options = kBothOn;
     options.Threads = unsigned(st.range(0));
     BuildText(st, fx, options);
   });

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bsp.h"
-#include "gltfexport.h"
+#include "convert.h"
 #include "objexport.h"
 #include "platform.h"
 
@@ -20,13 +20,12 @@
 namespace {
 
 struct ConvertOptions {
-  vellumar::ObjOptions obj;
-  std::filesystem::path output;  // empty: beside each tag; "-": standard output
-  bool output_set = false;       // -o given
-  bool into_folder = false;      // output names a folder for every tag's file
+  vellumar::ExportOptions format;  // the parts, and the format: --glb or the output's name
+  std::filesystem::path output;    // empty: beside each tag; "-": standard output
+  bool output_set = false;         // -o given
+  bool into_folder = false;        // output names a folder for every tag's file
   bool list = false;
   bool mtl = false;
-  bool glb = false;  // GLB instead of OBJ: --glb, or an output name ending in ".glb"
   std::vector<std::filesystem::path> tags;
 };
 
@@ -86,22 +85,22 @@ int Print(const std::string& text) {
 
 // The tag's path with the extension of its last component replaced by ".obj" (or ".glb"); a name
 // without one, or one that only starts with a dot, gets it appended.
-std::filesystem::path BesideTag(std::filesystem::path tag, bool glb) {
-  return tag.replace_extension(glb ? ".glb" : ".obj");
+std::filesystem::path BesideTag(std::filesystem::path tag, vellumar::ExportFormat format) {
+  return tag.replace_extension(format == vellumar::ExportFormat::kGlb ? ".glb" : ".obj");
 }
 
 // Where the tag's OBJ or GLB goes. A name given to -o that is a device or FIFO is written as
 // named; an extension appended to it would make a plain file beside it instead.
 std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
-  if (options.output.empty()) return BesideTag(tag, options.glb);
-  if (options.into_folder) return options.output / BesideTag(tag.filename(), options.glb);
+  const vellumar::ExportFormat format = options.format.Format;
+  if (options.output.empty()) return BesideTag(tag, format);
+  if (options.into_folder) return options.output / BesideTag(tag.filename(), format);
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
     return options.output;
   }
-  return options.glb ? vellumar::GlbFileName(options.output)
-                     : vellumar::ObjFileName(options.output);
+  return vellumar::OutputFileName(options.output, format);
 }
 
 void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
@@ -116,19 +115,15 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
   }
   if (options.output == "-") {
     // Written as it is built, in order: every tag error is found before the first byte.
-    if (options.glb)
-      vellumar::ExportGlbToFd(bsp, vellumar::GlbOptionsOf(options.obj), vellumar::kStandardOutput,
-                              "standard output");
-    else
-      vellumar::ExportObjToFd(bsp, options.obj, vellumar::kStandardOutput, "standard output");
+    vellumar::ExportToFd(bsp, options.format, vellumar::kStandardOutput, "standard output");
     return;
   }
   const std::filesystem::path out = OutputFor(tag, options);
-  vellumar::ObjOptions obj = options.obj;
+  vellumar::ExportOptions format = options.format;
   std::vector<std::filesystem::path> written = {out};
   if (options.mtl) {
-    obj.MaterialLibrary = vellumar::MtlFileName(out);
-    written.push_back(out.parent_path() / obj.MaterialLibrary);
+    format.MaterialLibrary = vellumar::MtlFileName(out);
+    written.push_back(out.parent_path() / format.MaterialLibrary);
   }
   // A tag named *.obj, *.mtl or *.glb would otherwise be replaced by what is made of it.
   for (const std::filesystem::path& file : written)
@@ -145,10 +140,7 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
                                    ": another tag's output was written there in this run");
   for (const std::filesystem::path& file : written) written_so_far.insert(file.lexically_normal());
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
-  if (options.glb)
-    vellumar::ExportGlbFile(bsp, vellumar::GlbOptionsOf(options.obj), out);
-  else
-    vellumar::ExportObjFile(bsp, obj, out);
+  vellumar::ExportFile(bsp, format, out);
 }
 
 // Reads the arguments into options. Returns the exit status when they end the run there: a
@@ -170,11 +162,11 @@ std::optional<int> ReadArguments(const std::vector<std::filesystem::path>& args,
       options.output_set = true;
       if (options.output.empty()) return Usage("option -o needs a non-empty path");
     } else if (arg == "--no-normals") {
-      options.obj.Normals = false;
+      options.format.Normals = false;
     } else if (arg == "--no-texcoords") {
-      options.obj.TexCoords = false;
+      options.format.TexCoords = false;
     } else if (arg == "--glb") {
-      options.glb = true;
+      options.format.Format = vellumar::ExportFormat::kGlb;
     } else if (arg == "--mtl") {
       options.mtl = true;
     } else if (arg == "--list") {
@@ -210,16 +202,18 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
   if (output_set && !options.into_folder && options.tags.size() > 1)
     return Usage("-o takes one tag only, unless it names a folder");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
-  if (options.glb && options.list) return Usage("--list writes no GLB, so --glb has no use");
+  const auto glb = [&] { return options.format.Format == vellumar::ExportFormat::kGlb; };
+  if (glb() && options.list) return Usage("--list writes no GLB, so --glb has no use");
   if (output_set && options.output != "-" && !options.into_folder) {
     // The output's name picks its format; with --glb a name ending in ".obj" contradicts it. A
     // folder's name picks nothing.
     const std::string name = vellumar::PathText(options.output);
-    if (vellumar::EndsInDotGlb(options.output)) options.glb = true;
-    if (options.glb && vellumar::EndsInExtension(options.output.native(), ".obj"))
+    const std::optional<vellumar::ExportFormat> named = vellumar::FormatOfName(options.output);
+    if (named == vellumar::ExportFormat::kGlb) options.format.Format = *named;
+    if (glb() && named == vellumar::ExportFormat::kObj)
       return Usage("--glb writes a GLB, but the output '" + name + "' is named .obj");
   }
-  if (options.mtl && options.glb)
+  if (options.mtl && glb())
     return Usage("--mtl writes an OBJ's material library; a GLB holds its materials itself");
   if (options.mtl && options.output == "-")
     return Usage("--mtl writes a second file, which standard output cannot carry");

@@ -1,9 +1,7 @@
 // The records every export reads: their checks against the file and their descriptions in messages.
 #include <algorithm>
-#include <bit>
 #include <iterator>
-#include <tuple>
-#include <utility>
+#include <map>
 
 #include "exportcore.h"
 
@@ -49,39 +47,47 @@ std::string DescribeVertex(const LoadedBsp& bsp, const MaterialRef& m, int64_t r
          DescribeMaterial(bsp, m);
 }
 
-std::vector<VertexField> FieldsRead(bool normals, bool texcoords) {
+namespace {
+
+// The fields an export reads, in the order it reads them.
+std::vector<VertexField> FieldsRead(const ExportOptions& options) {
   std::vector<VertexField> f(std::begin(kPositionFields), std::end(kPositionFields));
-  if (normals) f.insert(f.end(), std::begin(kNormalFields), std::end(kNormalFields));
-  if (texcoords) f.insert(f.end(), std::begin(kTexFields), std::end(kTexFields));
+  if (options.Normals) f.insert(f.end(), std::begin(kNormalFields), std::end(kNormalFields));
+  if (options.TexCoords) f.insert(f.end(), std::begin(kTexFields), std::end(kTexFields));
   return f;
 }
 
-void CheckMaterialInFile(const LoadedBsp& bsp, const MaterialRef& m,
-                         std::span<const VertexField> fields) {
+}  // namespace
+
+std::string_view MtlName(const std::string& group) {
+  // An empty "newmtl" name is dropped by tinyobjloader, whose next statements then change the
+  // material before it, and assimp passes over an empty "usemtl".
+  return group.empty() ? std::string_view("_") : std::string_view(group);
+}
+
+void CheckMaterialInFile(const LoadedBsp& bsp, const Material& mat, const ExportOptions& options) {
   const TagBytes& b = bsp.Bytes;
   const int64_t last = int64_t(b.size()) - 1;
-  const size_t s = size_t(m.section), k = size_t(m.k);
+  const std::vector<VertexField> fields = FieldsRead(options);
 
-  const int64_t vertices = bsp.VertexCount[s][k];
-  const int64_t vo = bsp.VertexDataOffset[s][k];
+  const int64_t vo = mat.vertex_at;
   const int64_t reach = fields.back().offset + 3;  // last byte a record's reads touch
-  if (vertices > 0 && vo + kVertexRecordSize * (vertices - 1) + reach > last) {
+  if (mat.vertices > 0 && vo + kVertexRecordSize * (mat.vertices - 1) + reach > last) {
     const int64_t first_bad = vo + reach > last ? 0 : (last - vo - reach) / kVertexRecordSize + 1;
     for (const VertexField& f : fields) {
       const int64_t at = vo + kVertexRecordSize * first_bad + f.offset;
-      CheckReadable(b, at, 4, DescribeVertex(bsp, m, first_bad, f.name).c_str());
+      CheckReadable(b, at, 4, DescribeVertex(bsp, mat.m, first_bad, f.name).c_str());
     }
   }
 
-  const int64_t faces = bsp.FaceDataBytes[s][k] / kFaceRecordSize;
-  const int64_t fo = bsp.FaceDataOffset[s][k];
-  // Corners are read from the last index down to the first, so the last is the first to leave
-  // the file.
-  const int64_t corner = kFaceIndexAt[2], face_reach = corner + 1;
-  if (faces > 0 && fo + kFaceRecordSize * (faces - 1) + face_reach > last) {
+  const int64_t fo = mat.face_at;
+  // Corners are read in kCornerOrder, so the first of them is the first to leave the file.
+  const int64_t corner = kCornerOrder[0], face_reach = corner + 1;
+  static_assert(kCornerOrder[0] == kFaceRecordSize - 2, "the first corner read is the last stored");
+  if (mat.faces > 0 && fo + kFaceRecordSize * (mat.faces - 1) + face_reach > last) {
     const int64_t first_bad =
         fo + face_reach > last ? 0 : (last - fo - face_reach) / kFaceRecordSize + 1;
-    std::string what = "face " + std::to_string(first_bad) + " of " + DescribeMaterial(bsp, m);
+    std::string what = "face " + std::to_string(first_bad) + " of " + DescribeMaterial(bsp, mat.m);
     CheckReadable(b, fo + kFaceRecordSize * first_bad + corner, 2, what.c_str());
   }
 }
@@ -94,81 +100,46 @@ void ThrowScaleOverflow(const LoadedBsp& bsp, const MaterialRef& m, int64_t reco
                  at);
 }
 
-namespace {
-
-bool IsPosition(const VertexField& f) {
-  return std::any_of(std::begin(kPositionFields), std::end(kPositionFields),
-                     [&](const VertexField& p) { return p.offset == f.offset; });
+void ThrowNoNumber(const LoadedBsp& bsp, const MaterialRef& m, int64_t record, int64_t at,
+                   const char* field, uint32_t bits) {
+  ThrowFloatOverflow(bits, at, DescribeVertex(bsp, m, record, field).c_str());
 }
 
-// Whether reading the record's fields would fail; the same tests as the reads below.
-bool BadRecord(const uint8_t* p, std::span<const VertexField> fields) {
-  for (const VertexField& f : fields) {
-    const uint32_t bits = LoadU32LE(p + f.offset);
-    if ((bits & 0x7F800000u) == 0x7F800000u) return true;
-    if (IsPosition(f) && std::isinf(std::bit_cast<float>(bits) * 100.0f)) return true;
-  }
-  return false;
-}
-
-// Reads the record's fields as an export does, and so throws its error.
-void ReadRecord(const LoadedBsp& bsp, const MaterialRef& m, int64_t record, int64_t at,
-                std::span<const VertexField> fields) {
-  for (const VertexField& f : fields) {
-    const int64_t field_at = at + f.offset;
-    const float v = DecodeFloat(bsp.Bytes.data() + field_at, [&](uint32_t bits) {
-      ThrowFloatOverflow(bits, field_at, DescribeVertex(bsp, m, record, f.name).c_str());
-    });
-    if (IsPosition(f)) ScaledPosition(bsp, m, record, field_at, f.name, v);
-  }
-}
-
-}  // namespace
-
-void CheckVertexValues(const LoadedBsp& bsp, std::span<const VertexField> fields) {
-  // Each material's records as a stretch of record starts; stretches that begin at the same
-  // place within a record are the same records where they overlap, so they are merged and read
-  // once, however many materials alias them.
-  struct Stretch {
-    int64_t phase, from, to;  // record starts from <= at < to, at % kVertexRecordSize == phase
-  };
-  std::vector<Stretch> stretches;
-  for (int32_t s = 0; s < bsp.SectionCount; ++s)
-    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k) {
-      const int64_t count = bsp.VertexCount[size_t(s)][size_t(k)];
-      const int64_t vo = bsp.VertexDataOffset[size_t(s)][size_t(k)];
-      if (count > 0)
-        stretches.push_back({vo % kVertexRecordSize, vo, vo + kVertexRecordSize * count});
-    }
-  std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) {
-    return std::tie(a.phase, a.from) < std::tie(b.phase, b.from);
-  });
-  // The starts of the records that fail, ordered by phase, then place.
-  std::vector<std::pair<int64_t, int64_t>> bad;
-  const uint8_t* const data = bsp.Bytes.data();
-  int64_t phase = -1, done = 0;  // records before `done` of this phase are read
-  for (const Stretch& st : stretches) {
-    if (st.phase != phase) phase = st.phase, done = st.from;
-    for (int64_t at = std::max(st.from, done); at < st.to; at += kVertexRecordSize)
-      if (BadRecord(data + at, fields)) bad.emplace_back(st.phase, at);
-    done = std::max(done, st.to);
-  }
-  if (bad.empty()) return;
-
-  // The first material, in the running order, whose records hold a bad one, at its first.
-  size_t running = 0;
-  for (int32_t s = 0; s < bsp.SectionCount; ++s)
-    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
-      const int64_t count = bsp.VertexCount[size_t(s)][size_t(k)];
-      const int64_t vo = bsp.VertexDataOffset[size_t(s)][size_t(k)];
-      if (count <= 0) continue;
-      const auto it = std::lower_bound(bad.begin(), bad.end(),
-                                       std::pair<int64_t, int64_t>(vo % kVertexRecordSize, vo));
-      if (it == bad.end() || it->first != vo % kVertexRecordSize ||
-          it->second >= vo + kVertexRecordSize * count)
-        continue;
-      ReadRecord(bsp, {s, k, running}, (it->second - vo) / kVertexRecordSize, it->second, fields);
-    }
+void CheckVertexValues(const LoadedBsp& bsp, const ExportOptions& options,
+                       const std::function<void(int32_t section)>& begin_section) {
+  // Material by material in the running order, each reads only its records that no material
+  // before it has read: those read clean, or the check would have ended there. So a material's
+  // first bad record is the first among those it reads, and records that many materials alias
+  // are read once. Record starts are kept as stretches per place within a record (its phase),
+  // since only stretches of one phase hold the same records.
+  std::map<int64_t, int64_t> read[kVertexRecordSize];  // per phase: from -> to, disjoint
+  ForEachMaterial(
+      bsp,
+      [&](int32_t s) {
+        if (begin_section) begin_section(s);
+      },
+      [&](const Material& mat) {
+        if (mat.vertices <= 0) return;
+        std::map<int64_t, int64_t>& done = read[mat.vertex_at % kVertexRecordSize];
+        const int64_t from = mat.vertex_at, to = from + kVertexRecordSize * mat.vertices;
+        auto check = [&](int64_t a, int64_t b) {
+          for (int64_t at = a; at < b; at += kVertexRecordSize)
+            VertexRecord(bsp, mat, (at - from) / kVertexRecordSize).Check(options);
+        };
+        // The stretches read before that touch [from, to), merged with it.
+        auto it = done.upper_bound(from);
+        if (it != done.begin() && std::prev(it)->second >= from) --it;
+        int64_t at = from, lo = from, hi = to;
+        while (it != done.end() && it->first <= to) {
+          if (it->first > at) check(at, it->first);
+          at = std::max(at, it->second);
+          lo = std::min(lo, it->first);
+          hi = std::max(hi, it->second);
+          it = done.erase(it);
+        }
+        if (at < to) check(at, to);
+        done.emplace(lo, hi);
+      });
 }
 
 unsigned WriterThreads(unsigned requested, uint64_t bound) {

@@ -26,9 +26,9 @@ namespace {
 // The chunks of one export, taken by the threads in order, and the earliest failure among them.
 class Chunks {
  public:
-  Chunks(const ChunkLayout& layout, const ChunkWriter& write) : layout_(layout), write_(write) {}
+  Chunks(const Plan& plan, const ChunkWriter& write) : plan_(plan), write_(write) {}
 
-  const ChunkLayout& layout() const { return layout_; }
+  const Plan& plan() const { return plan_; }
 
   // The section's chunks are the next to be taken.
   void StartBatch(size_t from, size_t to) {
@@ -45,7 +45,7 @@ class Chunks {
   size_t Write(size_t i, char* to) {
     if (i > first_failed_.load(std::memory_order_relaxed)) return 0;
     try {
-      return size_t(write_(i, to) - to);
+      return size_t(write_(plan_.chunks[i], to) - to);
     } catch (...) {
       Fail(i, std::current_exception());
       return 0;
@@ -64,7 +64,7 @@ class Chunks {
   const std::exception_ptr& Error() const { return error_; }
 
  private:
-  const ChunkLayout& layout_;
+  const Plan& plan_;
   const ChunkWriter& write_;
   std::atomic<size_t> next_{0};
   size_t end_ = 0;
@@ -73,72 +73,85 @@ class Chunks {
   std::exception_ptr error_;  // of first_failed_
 };
 
-// The worker threads beside the calling one. Each batch runs process(self) on every thread, the
-// calling thread being self 0, and ends when all have returned.
-class WorkerThreads {
- public:
-  WorkerThreads(const WriterRun& run, std::function<void(unsigned self)> process)
-      : process_(std::move(process)) {
-    try {
-      for (unsigned t = 1; t < run.threads; ++t) workers_.emplace_back([this, t] { Loop(t); });
-    } catch (const std::exception&) {
-      Stop();
-      throw TagError(kErrOutOfMemory,
-                     std::string("Out of memory: no room to start writing ") + run.what);
-    }
-  }
-  ~WorkerThreads() { Stop(); }
-  WorkerThreads(const WorkerThreads&) = delete;
-  WorkerThreads& operator=(const WorkerThreads&) = delete;
+}  // namespace
 
-  unsigned Count() const { return unsigned(workers_.size()); }
+// The worker threads beside the calling one, waiting between batches.
+struct Workers::State {
+  const char* what;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable wake, done;
+  const std::function<void(unsigned)>* process = nullptr;  // of the batch running
+  uint64_t generation = 0;
+  unsigned busy = 0;
+  bool quit = false;
 
-  void RunBatch() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++generation_;
-      busy_ = Count();
-    }
-    wake_.notify_all();
-    process_(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-  }
-
- private:
   void Loop(unsigned self) {
     uint64_t seen = 0;
     for (;;) {
+      const std::function<void(unsigned)>* batch;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-        if (quit_) return;
-        seen = generation_;
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return quit || generation != seen; });
+        if (quit) return;
+        seen = generation;
+        batch = process;
       }
-      process_(self);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--busy_ == 0) done_.notify_one();
+      (*batch)(self);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--busy == 0) done.notify_one();
     }
   }
 
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
+      std::lock_guard<std::mutex> lock(mutex);
+      quit = true;
     }
-    wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
   }
-
-  std::function<void(unsigned)> process_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  uint64_t generation_ = 0;
-  unsigned busy_ = 0;
-  bool quit_ = false;
 };
+
+Workers::Workers(unsigned threads, const char* what) : state_(std::make_unique<State>()) {
+  state_->what = what;
+  try {
+    for (unsigned t = 1; t < threads; ++t)
+      state_->threads.emplace_back([s = state_.get(), t] { s->Loop(t); });
+  } catch (const std::exception&) {
+    state_->Stop();
+    throw TagError(kErrOutOfMemory, std::string("Out of memory: no room to start writing ") + what);
+  }
+}
+
+Workers::~Workers() {
+  state_->Stop();
+}
+
+unsigned Workers::Threads() const {
+  return unsigned(state_->threads.size()) + 1;
+}
+
+const char* Workers::What() const {
+  return state_->what;
+}
+
+void Workers::RunBatch(const std::function<void(unsigned)>& process) {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.generation;
+    s.busy = unsigned(s.threads.size());
+    s.process = &process;
+  }
+  s.wake.notify_all();
+  process(0);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.done.wait(lock, [&] { return s.busy == 0; });
+}
+
+namespace {
 
 // No output at all: the chunks only read, for a pass that must see every record before a byte is
 // written.
@@ -163,7 +176,7 @@ class BufferDestination {
  public:
   BufferDestination(Chunks& chunks, char* out, bool side_by_side)
       : chunks_(chunks), out_(out), side_by_side_(side_by_side) {
-    if (side_by_side_) pieces_.resize(chunks.layout().chunks.size());
+    if (side_by_side_) pieces_.resize(chunks.plan().chunks.size());
   }
 
   // Only side by side do threads share the buffer.
@@ -195,7 +208,7 @@ class BufferDestination {
  private:
   // Each piece is written by its own thread alone.
   void WriteInSlot(size_t i) {
-    char* to = out_ + chunks_.layout().chunks[i].at;
+    char* to = out_ + chunks_.plan().chunks[i].at;
     pieces_[i] = std::string_view(to, chunks_.Write(i, to));
   }
 
@@ -216,7 +229,7 @@ class OrderedDestination {
                      uint64_t start)
       : chunks_(chunks),
         place_(std::move(place)),
-        ready_(chunks.layout().chunks.size()),
+        ready_(chunks.plan().chunks.size()),
         blocks_(threads),
         cursor_(start),
         placing_(threads) {
@@ -326,22 +339,24 @@ class OrderedDestination {
 };
 
 // Runs every section's chunks into the destination, the worker threads helping with any section
-// worth it; they end with the export, also when the progress callback throws.
+// worth it.
 template <typename Destination>
-void Run(const SectionProgress& progress, Chunks& chunks, Destination& dest, const WriterRun& run) {
-  const ChunkLayout& layout = chunks.layout();
-  const auto sections = int32_t(layout.section_first.size() - 1);
-  WorkerThreads workers(run, [&dest](unsigned self) { dest.ProcessChunks(self); });
+void Run(const SectionProgress& progress, Chunks& chunks, Destination& dest, Workers& workers) {
+  const Plan& plan = chunks.plan();
+  const auto sections = int32_t(plan.section_first.size() - 1);
+  const std::function<void(unsigned)> process = [&dest](unsigned self) {
+    dest.ProcessChunks(self);
+  };
   for (int32_t s = 0; s < sections && !chunks.Error(); ++s) {
     if (progress) progress(s);
-    const size_t from = layout.section_first[size_t(s)], to = layout.section_first[size_t(s) + 1];
+    const size_t from = plan.section_first[size_t(s)], to = plan.section_first[size_t(s) + 1];
     uint64_t bytes = 0;
-    for (size_t i = from; i < to; ++i) bytes += layout.chunks[i].bound;
+    for (size_t i = from; i < to; ++i) bytes += plan.chunks[i].bound;
     chunks.StartBatch(from, to);
-    if (workers.Count() == 0 || bytes < kParallelFrom)
+    if (workers.Threads() == 1 || bytes < kParallelFrom)
       dest.ProcessChunksAlone();
     else
-      workers.RunBatch();
+      workers.RunBatch(process);
   }
   if (chunks.Error()) std::rethrow_exception(chunks.Error());
 }
@@ -372,40 +387,39 @@ void CheckFreeSpace(const SafeSave& file, uint64_t need, const char* needs) {
                                        MegabytesAtHandText(free) + " are free on its disk");
 }
 
-void RunChunks(const ChunkLayout& layout, const ChunkWriter& read, const WriterRun& run) {
-  Chunks chunks(layout, read);
+void RunChunks(const Plan& plan, const ChunkWriter& read, Workers& workers) {
+  Chunks chunks(plan, read);
   NoDestination dest(chunks);
-  Run({}, chunks, dest, run);
+  Run({}, chunks, dest, workers);
 }
 
-HeldOutput WriteChunksToBuffer(const ChunkLayout& layout, const ChunkWriter& write,
-                               const SectionProgress& progress, const WriterRun& run,
-                               bool side_by_side, uint64_t size) {
-  PageBuffer storage = AllocatePages(size_t(size), run.what);
-  Chunks chunks(layout, write);
+HeldOutput WriteChunksToBuffer(const Plan& plan, const ChunkWriter& write,
+                               const SectionProgress& progress, Workers& workers, bool side_by_side,
+                               uint64_t size) {
+  PageBuffer storage = AllocatePages(size_t(size), workers.What());
+  Chunks chunks(plan, write);
   BufferDestination dest(chunks, reinterpret_cast<char*>(storage.get()), side_by_side);
-  Run(progress, chunks, dest, run);
+  Run(progress, chunks, dest, workers);
   return dest.Take(std::move(storage));
 }
 
-void WriteChunksToFile(const ChunkLayout& layout, const ChunkWriter& write,
-                       const SectionProgress& progress, const WriterRun& run, uint64_t block_size,
-                       SafeSave& file, uint64_t start) {
-  Chunks chunks(layout, write);
+void WriteChunksToFile(const Plan& plan, const ChunkWriter& write, const SectionProgress& progress,
+                       Workers& workers, SafeSave& file, uint64_t start) {
+  Chunks chunks(plan, write);
   OrderedDestination dest(
       chunks, [&file](uint64_t at, std::string_view bytes) { file.WriteAt(at, bytes); },
-      run.threads, size_t(block_size), start);
-  Run(progress, chunks, dest, run);
+      workers.Threads(), size_t(plan.max_chunk + kStoreSlack), start);
+  Run(progress, chunks, dest, workers);
 }
 
-void WriteChunksToStream(const ChunkLayout& layout, const ChunkWriter& write,
-                         const SectionProgress& progress, const WriterRun& run, uint64_t block_size,
+void WriteChunksToStream(const Plan& plan, const ChunkWriter& write,
+                         const SectionProgress& progress, Workers& workers,
                          const StreamSink& sink) {
-  Chunks chunks(layout, write);
+  Chunks chunks(plan, write);
   OrderedDestination dest(
-      chunks, [&sink](uint64_t, std::string_view bytes) { sink(bytes); }, run.threads,
-      size_t(block_size), 0);
-  Run(progress, chunks, dest, run);
+      chunks, [&sink](uint64_t, std::string_view bytes) { sink(bytes); }, workers.Threads(),
+      size_t(plan.max_chunk + kStoreSlack), 0);
+  Run(progress, chunks, dest, workers);
 }
 
 }  // namespace vellumar

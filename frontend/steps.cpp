@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "objexport.h"
+
 namespace vellumar {
 
 namespace {
@@ -76,7 +78,7 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
   if (!loaded) return;
   RunCommand(window, [&] {
-    const ObjOptions options = window.Options();
+    ExportOptions options = window.Options();
     const auto progress = [&](int32_t section) { window.SetProgress(section + 1); };
     window.SetProgressMaximum(loaded->SectionCount);
     // A damaged tag is reported before the user is asked where to save it. Nothing is held for
@@ -85,16 +87,16 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     CheckObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
-    if (ChosenMeshType(chosen, window.SaveType()) == MeshType::kObj)
-      ExportObjFile(*loaded, options, ObjFileName(chosen), progress);
-    else
-      ExportGlbFile(*loaded, GlbOptionsOf(options), GlbFileName(chosen), progress);
+    options.Format = ChosenMeshType(chosen, window.SaveType()) == MeshType::kGlb
+                         ? ExportFormat::kGlb
+                         : ExportFormat::kObj;
+    ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
   });
 }
 
 MeshType ChosenMeshType(const std::filesystem::path& chosen, int type) {
-  if (EndsInDotGlb(chosen)) return MeshType::kGlb;
-  if (EndsInExtension(chosen.native(), ".obj")) return MeshType::kObj;
+  if (const std::optional<ExportFormat> named = FormatOfName(chosen))
+    return *named == ExportFormat::kGlb ? MeshType::kGlb : MeshType::kObj;
   return type == int(MeshType::kGlb) ? MeshType::kGlb : MeshType::kObj;
 }
 

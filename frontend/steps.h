@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "bsp.h"
-#include "gltfexport.h"
-#include "objexport.h"
+#include "convert.h"
 #include "tagerror.h"
 
 namespace vellumar {
@@ -43,8 +42,8 @@ struct WindowHooks {
   std::function<void(const std::filesystem::path& file)> SetDialogFile;
   // The file type chosen in the last save dialog, from 1 in the question's order.
   std::function<int()> SaveType;
-  // The ticks of Check1 (normals) and Check2 (texture coordinates).
-  std::function<ObjOptions()> Options;
+  // The ticks of Check1 (normals) and Check2 (texture coordinates); the format is the dialog's.
+  std::function<ExportOptions()> Options;
   std::function<void(int32_t maximum)> SetProgressMaximum;
   // Shows value on the bar at once: the export runs on the window's thread and lets no paint
   // through on its own.
@@ -66,9 +65,8 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
 
 // Convert!: nothing without a loaded tag. Otherwise checks every value with the bar moving section
 // by section, asks where to save, and writes the file there as vellumar-convert does with the bar
-// moving again: an OBJ with ".obj" appended as ObjFileName does, or a GLB, chosen by its file type
-// or by a name ending in ".glb", with ".glb" appended as GlbFileName does. Any failure is shown
-// and leaves no file behind.
+// moving again: an OBJ, or a GLB chosen by its file type or by a name ending in ".glb", its
+// extension appended as OutputFileName does. Any failure is shown and leaves no file behind.
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
 // The format a save dialog's answer picks: a name ending in ".obj" or ".glb" (in any case) by

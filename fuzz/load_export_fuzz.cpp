@@ -154,9 +154,9 @@ struct PlanChecked {};
 // and its memory check are done by then, so that a tag describing any amount of text still has
 // them fuzzed, and the export must end cleanly, its threads too, when the callback throws.
 Export Run(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan_only) {
-  vellumar::ObjOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
+  vellumar::ExportOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
   if (bits & kMaterials) options.MaterialLibrary = kLibrary;
-  const vellumar::ObjProgress stop = [](int32_t) { throw PlanChecked{}; };
+  const vellumar::SectionProgress stop = [](int32_t) { throw PlanChecked{}; };
   Export e;
   try {
     std::string text = vellumar::BuildObjText(bsp, options, plan_only ? stop : nullptr).ToString();
@@ -174,9 +174,9 @@ Export Run(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan
 // where its first byte would be written, after its plan and the reading of every value.
 Export Stream(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan_only,
               std::string* written) {
-  vellumar::ObjOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
+  vellumar::ExportOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
   if (bits & kMaterials) options.MaterialLibrary = kLibrary;
-  const vellumar::ObjProgress stop = [](int32_t) { throw PlanChecked{}; };
+  const vellumar::SectionProgress stop = [](int32_t) { throw PlanChecked{}; };
   const int fd = ::memfd_create("stream", MFD_CLOEXEC);
   if (fd < 0) Fail("no memfd");
   Export e;

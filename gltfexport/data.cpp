@@ -1,4 +1,5 @@
 // The data of one chunk, from records the pass before has read and found writable.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -18,57 +19,48 @@ char* Store(char* out, T v) {
   return out + sizeof v;
 }
 
-// A value the pass before has decoded already: it has a number form.
-float Stored(const uint8_t* p) {
-  return std::bit_cast<float>(LoadU32LE(p));
+char* StoreVec3(char* out, const std::array<float, 3>& v) {
+  std::memcpy(out, v.data(), 12);
+  return out + 12;
 }
 
 }  // namespace
 
 char* WriteChunk(const LoadedBsp& bsp, const Layout& layout, const Chunk& c, char* out) {
-  const Primitive& p = layout.primitives[c.primitive];
-  const size_t s = size_t(p.m.section), k = size_t(p.m.k);
+  const Primitive& p = layout.primitives[c.item];
   const uint8_t* const data = bsp.Bytes.data();
-  if (c.part == Part::kIndices) {
-    const uint8_t* f = data + bsp.FaceDataOffset[s][k] + kFaceRecordSize * c.first;
+  if (c.part == Part::kFaces) {
+    const uint8_t* f = data + p.mat.face_at + kFaceRecordSize * c.first;
     for (int64_t i = 0; i < c.count; ++i, f += kFaceRecordSize) {
-      // The corners in the order the OBJ gives them.
-      for (const int64_t corner : {kFaceIndexAt[2], kFaceIndexAt[1], kFaceIndexAt[0]}) {
-        const uint32_t n = DecodeU16BE(f + corner);
+      for (const uint32_t n : FaceCorners(f))
         out = p.wide ? Store(out, n) : Store(out, uint16_t(n));
-      }
     }
-    if (c.first + c.count == p.faces && !p.wide && p.faces % 2) out = Store(out, uint16_t(0));
+    if (c.first + c.count == p.mat.faces && !p.wide && p.mat.faces % 2)
+      out = Store(out, uint16_t(0));
     return out;
   }
-  const uint8_t* r = data + bsp.VertexDataOffset[s][k] + kVertexRecordSize * c.first;
+  // The pass before has read every value and found it writable.
+  const uint8_t* r = data + p.mat.vertex_at + kVertexRecordSize * c.first;
   for (int64_t i = 0; i < c.count; ++i, r += kVertexRecordSize) {
     switch (c.part) {
-      case Part::kPositions: {
-        // The same products as the OBJ's, Z up turned into Y up: (x, y, z) to (x, z, -y).
-        const float x = Stored(r + kPositionXAt) * 100.0f, y = Stored(r + kPositionYAt) * 100.0f,
-                    z = Stored(r + kPositionZAt) * 100.0f;
-        out = Store(out, x);
-        out = Store(out, z);
-        out = Store(out, -y);
+      case Part::kPositions:
+        out = StoreVec3(out, YUp(CheckedPosition(r)));
         break;
-      }
       case Part::kNormals: {
-        const float x = Stored(r + kNormalXAt), y = Stored(r + kNormalYAt),
-                    z = Stored(r + kNormalZAt);
+        const float x = StoredValue(r, kNormalFields[0]), y = StoredValue(r, kNormalFields[1]),
+                    z = StoredValue(r, kNormalFields[2]);
         // In double, so that the unit vector is the correctly rounded one on every system.
         const double length = std::sqrt(double(x) * x + double(y) * y + double(z) * z);
-        out = Store(out, float(x / length));
-        out = Store(out, float(z / length));
-        out = Store(out, float(-y / length));
+        out = StoreVec3(out, YUp({float(x / length), float(y / length), float(z / length)}));
         break;
       }
       case Part::kTexCoords:
         // Flipped as an OBJ reader flips "vt": glTF's v runs down the image.
-        out = Store(out, Stored(r + kTexCoordUAt));
-        out = Store(out, 1.0f - Stored(r + kTexCoordVAt));
+        out = Store(out, StoredValue(r, kTexFields[0]));
+        out = Store(out, 1.0f - StoredValue(r, kTexFields[1]));
         break;
-      case Part::kIndices:
+      case Part::kVertices:
+      case Part::kFaces:
         break;
     }
   }

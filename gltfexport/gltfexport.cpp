@@ -2,7 +2,7 @@
 // sizes what the destination holds, then the shared writer puts the BIN chunk's data in place.
 #include "gltfexport.h"
 
-#include <new>
+#include <memory>
 
 #include "internal.h"
 
@@ -11,67 +11,62 @@ namespace vellumar {
 namespace {
 
 using gltf::Layout;
-using gltf::Plan;
 
-// Where the data goes; each holds a different part of it in memory at once. A file and a stream
-// (standard output, a device, a FIFO) hold the same few chunks per thread.
-enum class Destination { kBuffer, kFile };
-
+// What the GLB knows before a byte of its data is written, with the threads that read it and will
+// write it: one set for both passes, so that what the first leaves behind (stacks, allocator
+// arenas) serves the second instead of taking its room.
 struct Checked {
+  std::unique_ptr<Workers> workers;
   Layout layout;
   std::string head;
-  unsigned threads;
-  uint64_t block_size;  // a scratch block, for the longest chunk, when writing in chunk order
-  uint64_t need;        // bytes the export holds at most
+  uint64_t need = 0;  // bytes the export holds at most
 };
 
-Checked Check(const LoadedBsp& bsp, const GlbOptions& options, Destination destination) {
-  Checked c{gltf::MakeLayout(bsp, options), {}, 1, 0, 0};
+Checked Check(const LoadedBsp& bsp, const ExportOptions& options, Destination destination) {
+  Checked c;
+  const uint64_t reads = gltf::CheckCounts(bsp, options);
+  c.workers = std::make_unique<Workers>(WriterThreads(options.Threads, reads), "the GLB");
+  c.layout = gltf::MakeLayout(bsp, options, *c.workers);
   c.head = gltf::MakeHead(bsp, c.layout);
-  c.threads = WriterThreads(options.Threads, c.layout.bin_size);
   const gltf::PlanSize size = gltf::SizePlan(c.layout);
-  c.block_size = size.max_chunk + kStoreSlack;
-  const uint64_t per_chunk = sizeof(gltf::Chunk) + sizeof(ChunkSlot) + kWriterBytesPerChunk;
-  c.need = c.head.size() + size.chunks * per_chunk;
+  c.need = c.head.size() + size.chunks * (sizeof(Chunk) + kWriterBytesPerChunk);
   if (destination == Destination::kBuffer)
     c.need += c.layout.bin_size + kStoreSlack + size.chunks * sizeof(std::string_view);
   else
-    c.need += c.threads * kBlocksPerThread * c.block_size;
+    c.need += ScratchBytes(c.workers->Threads(), size.max_chunk);
   CheckMemory(c.need, "the GLB");
   return c;
 }
 
-ChunkWriter Writer(const LoadedBsp& bsp, const Layout& layout, const Plan& plan) {
-  return [&](size_t i, char* out) { return gltf::WriteChunk(bsp, layout, plan.chunks[i], out); };
+ChunkWriter Writer(const LoadedBsp& bsp, const Layout& layout) {
+  return [&](const Chunk& chunk, char* out) { return gltf::WriteChunk(bsp, layout, chunk, out); };
 }
 
-GlbBytes Build(const LoadedBsp& bsp, const SectionProgress& progress, const Checked& c) {
+GlbBytes Build(const LoadedBsp& bsp, const SectionProgress& progress, Checked& c) {
   const Plan plan = gltf::MakePlan(bsp, c.layout);
   GlbBytes glb;
   glb.Head = c.head;
   // The chunks lie side by side at their exact offsets, so one buffer of the data's size holds
   // them on any number of threads.
-  glb.Bin =
-      WriteChunksToBuffer(plan.layout, Writer(bsp, c.layout, plan), progress,
-                          {c.threads, "the GLB"}, c.threads > 1, c.layout.bin_size + kStoreSlack);
+  glb.Bin = WriteChunksToBuffer(plan, Writer(bsp, c.layout), progress, *c.workers,
+                                c.workers->Threads() > 1, c.layout.bin_size + kStoreSlack);
   return glb;
 }
 
 // The file in order to sink: the head, then the data chunk by chunk. Every value was read by the
 // pass that fixed the layout, so nothing but the sink fails once the first byte is out.
-void Stream(const LoadedBsp& bsp, const SectionProgress& progress, const Checked& c,
+void Stream(const LoadedBsp& bsp, const SectionProgress& progress, Checked& c,
             const StreamSink& sink) {
   const Plan plan = gltf::MakePlan(bsp, c.layout);
-  // The head goes out with the first data, once the writer has started: a writer that cannot
-  // start leaves the stream untouched. The sink is called one turn at a time.
+  // The head goes out with the first data, once the plan is made: a plan that cannot be made
+  // leaves the stream untouched. The sink is called one turn at a time.
   bool head_out = false;
   const auto after_head = [&](std::string_view bytes) {
     if (!head_out) sink(c.head);
     head_out = true;
     sink(bytes);
   };
-  WriteChunksToStream(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},
-                      c.block_size, after_head);
+  WriteChunksToStream(plan, Writer(bsp, c.layout), progress, *c.workers, after_head);
   if (!head_out) sink(c.head);  // a file without data
 }
 
@@ -89,16 +84,13 @@ std::string GlbBytes::ToString() const {
   return s;
 }
 
-GlbBytes BuildGlb(const LoadedBsp& bsp, const GlbOptions& options,
+GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
                   const SectionProgress& progress) {
-  uint64_t need = 0;
-  try {
-    const Checked c = Check(bsp, options, Destination::kBuffer);
+  return GuardMemory("the GLB", [&](uint64_t& need) {
+    Checked c = Check(bsp, options, Destination::kBuffer);
     need = c.need;
     return Build(bsp, progress, c);
-  } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need, "the GLB");
-  }
+  });
 }
 
 bool EndsInDotGlb(const std::filesystem::path& name) {
@@ -111,11 +103,10 @@ std::filesystem::path GlbFileName(const std::filesystem::path& chosen) {
   return name += ".glb";
 }
 
-void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
+void ExportGlbFile(const LoadedBsp& bsp, const ExportOptions& options,
                    const std::filesystem::path& path, const SectionProgress& progress) {
-  uint64_t need = 0;
-  try {
-    const Checked c = Check(bsp, options, Destination::kFile);
+  GuardMemory("the GLB", [&](uint64_t& need) {
+    Checked c = Check(bsp, options, Destination::kFile);
     need = c.need;
     SafeSave file(path);
     if (file.InPlace()) {
@@ -126,25 +117,19 @@ void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
       CheckFreeSpace(file, size, "the GLB needs");
       file.WriteAt(0, c.head);
       const Plan plan = gltf::MakePlan(bsp, c.layout);
-      WriteChunksToFile(plan.layout, Writer(bsp, c.layout, plan), progress, {c.threads, "the GLB"},
-                        c.block_size, file, c.head.size());
+      WriteChunksToFile(plan, Writer(bsp, c.layout), progress, *c.workers, file, c.head.size());
     }
     file.Commit();
-  } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need, "the GLB");
-  }
+  });
 }
 
-void ExportGlbToFd(const LoadedBsp& bsp, const GlbOptions& options, int fd, const std::string& name,
-                   const SectionProgress& progress) {
-  uint64_t need = 0;
-  try {
-    const Checked c = Check(bsp, options, Destination::kFile);
+void ExportGlbToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd,
+                   const std::string& name, const SectionProgress& progress) {
+  GuardMemory("the GLB", [&](uint64_t& need) {
+    Checked c = Check(bsp, options, Destination::kStream);
     need = c.need;
     Stream(bsp, progress, c, [&](std::string_view bytes) { WritePieces(fd, {&bytes, 1}, name); });
-  } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need, "the GLB");
-  }
+  });
 }
 
 }  // namespace vellumar

@@ -9,21 +9,9 @@
 
 #include "bsp.h"
 #include "exportcore.h"
-#include "objexport.h"
 #include "platform.h"
 
 namespace vellumar {
-
-struct GlbOptions {
-  bool Normals = true;    // NORMAL, for each material whose normals all have a length
-  bool TexCoords = true;  // TEXCOORD_0
-  unsigned Threads = 0;   // threads that write the data; 0: one per core. The bytes are the same.
-};
-
-// The GLB options of the OBJ options a user chose: the same parts, the same threads.
-inline GlbOptions GlbOptionsOf(const ObjOptions& obj) {
-  return {.Normals = obj.Normals, .TexCoords = obj.TexCoords, .Threads = obj.Threads};
-}
 
 // The whole GLB, held as pieces in file order.
 struct GlbBytes {
@@ -34,10 +22,11 @@ struct GlbBytes {
   std::string ToString() const;
 };
 
-// Builds the file in memory. Every offset, bound and index width is fixed by a pass over the
-// records before a byte is written; any value that cannot be read or written in glTF fails the
-// whole export with a TagError naming the section, material, record and offset.
-GlbBytes BuildGlb(const LoadedBsp& bsp, const GlbOptions& options,
+// Builds the file in memory (options.Format and MaterialLibrary aside). Every offset, bound and
+// index width is fixed by a pass over the records before a byte is written; any value that cannot
+// be read or written in glTF fails the whole export with a TagError naming the section, material,
+// record and offset.
+GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
                   const SectionProgress& progress = {});
 
 // Whether a name ends in ".glb" in any mix of cases.
@@ -49,13 +38,13 @@ std::filesystem::path GlbFileName(const std::filesystem::path& chosen);
 // The same file as BuildGlb written to path through SafeSave, written as it is built: the data
 // goes to its place in the temporary file chunk by chunk, so memory holds only what is in flight.
 // A file that cannot fit on the disk is refused before anything is written.
-void ExportGlbFile(const LoadedBsp& bsp, const GlbOptions& options,
+void ExportGlbFile(const LoadedBsp& bsp, const ExportOptions& options,
                    const std::filesystem::path& path, const SectionProgress& progress = {});
 
 // The same file written in order to the descriptor fd (standard output, say), named `name` in
 // messages, with the memory of ExportGlbFile: every tag error is thrown before the first byte,
 // and a failed write is the file error it gives.
-void ExportGlbToFd(const LoadedBsp& bsp, const GlbOptions& options, int fd, const std::string& name,
-                   const SectionProgress& progress = {});
+void ExportGlbToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd,
+                   const std::string& name, const SectionProgress& progress = {});
 
 }  // namespace vellumar

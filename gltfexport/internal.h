@@ -21,25 +21,13 @@ constexpr int64_t kFacesPerChunk = 32768;
 
 // The data of one primitive in the BIN chunk, each part at an offset that is a multiple of 4.
 struct Primitive {
-  MaterialRef m;
-  int64_t vertices;
-  int64_t faces;
+  Material mat;
   bool normals;                   // asked for, and every normal has a length
   bool texcoords;                 // asked for
   bool wide;                      // indices as UNSIGNED_INT: the largest is the restart value 65535
   size_t material;                // the glTF material
   std::array<float, 3> min, max;  // of the positions as written
   uint64_t positions_at, normals_at, texcoords_at, indices_at, end;  // in the BIN data
-};
-
-enum class Part : uint8_t { kPositions, kNormals, kTexCoords, kIndices };
-
-// A stretch of one part of a primitive that one thread writes in one go.
-struct Chunk {
-  uint32_t primitive;
-  Part part;
-  int64_t first;  // first record
-  int64_t count;  // records
 };
 
 // Everything about the file that is known before a byte of its data is written.
@@ -49,18 +37,17 @@ struct Layout {
   uint64_t bin_size = 0;               // the BIN chunk's data, padded
 };
 
-// The pass over the records (plan.cpp): checks every record read against the file, reads every
-// value the file will hold and throws the error of the first that cannot be written, and fixes
-// every offset, bound and index width.
-Layout MakeLayout(const LoadedBsp& bsp, const GlbOptions& options);
+// The pass over the records of a tag that passed CheckCounts (plan.cpp), on the export's
+// threads: reads every value the file will hold and throws the error of the first that cannot
+// be written, and fixes every offset, bound and index width.
+Layout MakeLayout(const LoadedBsp& bsp, const ExportOptions& options, Workers& workers);
 
-// The chunks of a layout, section by section, in file order; Plan::layout's chunks hold their
-// exact sizes and offsets.
-struct Plan {
-  std::vector<Chunk> chunks;
-  ChunkLayout layout;
-  uint64_t max_chunk = 0;  // the largest chunk's size
-};
+// From the counts alone, before any record is read (plan.cpp): every record lies in the file, and
+// even the smallest file the counts allow stays below 4 GiB. Returns the bytes the pass reads.
+uint64_t CheckCounts(const LoadedBsp& bsp, const ExportOptions& options);
+
+// The chunks of a layout, section by section, in file order, each chunk's bound and offset its
+// exact size and place in the BIN data; Chunk::item is the primitive.
 Plan MakePlan(const LoadedBsp& bsp, const Layout& layout);
 
 // What the plan of a layout will hold, worked out without building it, for the memory check.

@@ -75,36 +75,59 @@ std::string ValidUtf8(std::string_view bytes) {
   return text;
 }
 
-// The shortest text that reads back as the same single, with no locale involved.
-void PutFloat(std::string& json, float v) {
+template <typename Number>
+void PutNumber(std::string& json, Number n) {
   char buf[32];
-  json.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  const char* const end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  json.append(std::string_view(buf, size_t(end - buf)));
 }
 
-void PutUInt(std::string& json, uint64_t n) {
-  char buf[24];
-  json.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
-
-template <typename... Parts>
-void Put(std::string& json, const Parts&... parts) {
-  auto one = [&](const auto& part) {
-    if constexpr (std::is_integral_v<std::decay_t<decltype(part)>>)
-      PutUInt(json, uint64_t(part));
-    else
-      json += part;
-  };
-  (one(parts), ...);
-}
-
-void PutVec3(std::string& json, const std::array<float, 3>& v) {
-  json += '[';
-  for (size_t i = 0; i < 3; ++i) {
-    if (i) json += ',';
-    PutFloat(json, v[i]);
+// Writes JSON text with one comma rule: every value, a member or an element, is preceded by a
+// comma unless it is the first in its object or array. Each emitter below writes one whole
+// object (or array) through it and leaves it closed.
+class Json {
+ public:
+  // "{" or "[", as the next value, or as the member `key` when one is given.
+  void Open(char bracket, std::string_view key = {}) {
+    Next(key);
+    text_ += bracket;
+    first_ = true;
   }
-  json += ']';
-}
+  void Close(char bracket) {
+    text_ += bracket;
+    first_ = false;
+  }
+  void Member(std::string_view key, uint64_t n) {
+    Next(key);
+    PutNumber(text_, n);
+  }
+  // The shortest text that reads back as the same single, with no locale involved.
+  void Member(std::string_view key, float v) {
+    Next(key);
+    PutNumber(text_, v);
+  }
+  void Member(std::string_view key, std::string_view utf8) {
+    Next(key);
+    PutString(text_, utf8);
+  }
+  void Element(uint64_t n) { Member({}, n); }
+  void Element(float v) { Member({}, v); }
+
+  std::string Take() { return std::move(text_); }
+
+ private:
+  void Next(std::string_view key) {
+    if (!first_) text_ += ',';
+    first_ = false;
+    if (!key.empty()) {
+      PutString(text_, key);
+      text_ += ':';
+    }
+  }
+
+  std::string text_;
+  bool first_ = true;
+};
 
 void PutU32LE(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += char(v >> (8 * i) & 0xFF);
@@ -115,107 +138,159 @@ std::string SceneName(const LoadedBsp& bsp) {
   return ValidUtf8(PathText(bsp.Path.stem()));
 }
 
-// One primitive per material with faces; its accessors, one per buffer view, are numbered in the
-// order of the data: positions, normals, texture coordinates, indices.
-void PutPrimitives(std::string& json, const Layout& layout) {
-  json += R"("primitives":[)";
-  size_t view = 0;
-  for (size_t i = 0; i < layout.primitives.size(); ++i) {
-    const Primitive& p = layout.primitives[i];
-    if (i) json += ',';
-    Put(json, R"({"attributes":{"POSITION":)", view++);
-    if (p.normals) Put(json, R"(,"NORMAL":)", view++);
-    if (p.texcoords) Put(json, R"(,"TEXCOORD_0":)", view++);
-    Put(json, R"(},"indices":)", view++, R"(,"material":)", p.material, R"(,"mode":)", kTriangles,
-        "}");
-  }
+void WriteVec3(Json& json, std::string_view key, const std::array<float, 3>& v) {
+  json.Open('[', key);
+  for (const float x : v) json.Element(x);
+  json.Close(']');
 }
 
-void PutMaterials(std::string& json, const Layout& layout) {
-  json += R"(]}],"materials":[)";
-  for (size_t i = 0; i < layout.materials.size(); ++i) {
-    const std::string& material = layout.materials[i];
-    if (i) json += ',';
-    json += R"({"name":)";
-    PutString(json, Windows1252Utf8(material));
-    json += R"(,"pbrMetallicRoughness":{"baseColorFactor":[)";
-    for (const int channel : MaterialColour(material)) {
-      PutFloat(json, float(channel) / 1000.0f);
-      json += ',';
-    }
-    json += R"(1],"metallicFactor":0,"roughnessFactor":1}})";
-  }
+void WriteAsset(Json& json) {
+  json.Open('{', "asset");
+  json.Member("generator", std::string_view("Vellumar " VELLUMAR_VERSION));
+  json.Member("version", std::string_view("2.0"));
+  json.Close('}');
 }
 
-void PutAccessors(std::string& json, const Layout& layout) {
-  json += R"(],"accessors":[)";
-  size_t view = 0;
-  auto accessor = [&](int component, uint64_t count, const char* type) {
-    if (json.back() == '}') json += ',';
-    Put(json, R"({"bufferView":)", view++, R"(,"componentType":)", component, R"(,"count":)", count,
-        R"(,"type":")", type, "\"");
-  };
+void WriteScenes(Json& json) {
+  json.Member("scene", uint64_t(0));
+  json.Open('[', "scenes");
+  json.Open('{');
+  json.Open('[', "nodes");
+  json.Element(uint64_t(0));
+  json.Close(']');
+  json.Close('}');
+  json.Close(']');
+}
+
+// The one node, holding the mesh when the file has one.
+void WriteNodes(Json& json, const std::string& name, bool mesh) {
+  json.Open('[', "nodes");
+  json.Open('{');
+  if (!name.empty()) json.Member("name", name);
+  if (mesh) json.Member("mesh", uint64_t(0));
+  json.Close('}');
+  json.Close(']');
+}
+
+// A primitive's accessors, one per buffer view, are numbered in the order of the data: positions,
+// normals, texture coordinates, indices; `view` is its first.
+void WritePrimitive(Json& json, const Primitive& p, uint64_t& view) {
+  json.Open('{');
+  json.Open('{', "attributes");
+  json.Member("POSITION", view++);
+  if (p.normals) json.Member("NORMAL", view++);
+  if (p.texcoords) json.Member("TEXCOORD_0", view++);
+  json.Close('}');
+  json.Member("indices", view++);
+  json.Member("material", uint64_t(p.material));
+  json.Member("mode", uint64_t(kTriangles));
+  json.Close('}');
+}
+
+// One mesh, with a primitive per material that has faces.
+void WriteMeshes(Json& json, const std::string& name, const Layout& layout) {
+  json.Open('[', "meshes");
+  json.Open('{');
+  if (!name.empty()) json.Member("name", name);
+  json.Open('[', "primitives");
+  uint64_t view = 0;
+  for (const Primitive& p : layout.primitives) WritePrimitive(json, p, view);
+  json.Close(']');
+  json.Close('}');
+  json.Close(']');
+}
+
+void WriteMaterial(Json& json, const std::string& material) {
+  json.Open('{');
+  json.Member("name", Windows1252Utf8(material));
+  json.Open('{', "pbrMetallicRoughness");
+  json.Open('[', "baseColorFactor");
+  for (const int channel : MaterialColour(material)) json.Element(float(channel) / 1000.0f);
+  json.Element(uint64_t(1));
+  json.Close(']');
+  json.Member("metallicFactor", uint64_t(0));
+  json.Member("roughnessFactor", uint64_t(1));
+  json.Close('}');
+  json.Close('}');
+}
+
+void WriteAccessor(Json& json, uint64_t view, int component, uint64_t count, const char* type,
+                   const std::array<float, 3>* min = nullptr,
+                   const std::array<float, 3>* max = nullptr) {
+  json.Open('{');
+  json.Member("bufferView", view);
+  json.Member("componentType", uint64_t(component));
+  json.Member("count", count);
+  json.Member("type", std::string_view(type));
+  if (min) WriteVec3(json, "min", *min);
+  if (max) WriteVec3(json, "max", *max);
+  json.Close('}');
+}
+
+// In the order of the buffer views, one each.
+void WriteAccessors(Json& json, const Layout& layout) {
+  json.Open('[', "accessors");
+  uint64_t view = 0;
   for (const Primitive& p : layout.primitives) {
-    accessor(kFloat, uint64_t(p.vertices), "VEC3");
-    json += R"(,"min":)";
-    PutVec3(json, p.min);
-    json += R"(,"max":)";
-    PutVec3(json, p.max);
-    json += '}';
-    if (p.normals) {
-      accessor(kFloat, uint64_t(p.vertices), "VEC3");
-      json += '}';
-    }
-    if (p.texcoords) {
-      accessor(kFloat, uint64_t(p.vertices), "VEC2");
-      json += '}';
-    }
-    accessor(p.wide ? kUnsignedInt : kUnsignedShort, uint64_t(p.faces) * 3, "SCALAR");
-    json += '}';
+    const auto vertices = uint64_t(p.mat.vertices);
+    WriteAccessor(json, view++, kFloat, vertices, "VEC3", &p.min, &p.max);
+    if (p.normals) WriteAccessor(json, view++, kFloat, vertices, "VEC3");
+    if (p.texcoords) WriteAccessor(json, view++, kFloat, vertices, "VEC2");
+    WriteAccessor(json, view++, p.wide ? kUnsignedInt : kUnsignedShort, uint64_t(p.mat.faces) * 3,
+                  "SCALAR");
   }
+  json.Close(']');
 }
 
-void PutBufferViews(std::string& json, const Layout& layout) {
-  json += R"(],"bufferViews":[)";
-  auto buffer_view = [&](uint64_t at, uint64_t length, int target) {
-    if (json.back() == '}') json += ',';
-    Put(json, R"({"buffer":0,"byteOffset":)", at, R"(,"byteLength":)", length, R"(,"target":)",
-        target, "}");
-  };
+void WriteBufferView(Json& json, uint64_t at, uint64_t length, int target) {
+  json.Open('{');
+  json.Member("buffer", uint64_t(0));
+  json.Member("byteOffset", at);
+  json.Member("byteLength", length);
+  json.Member("target", uint64_t(target));
+  json.Close('}');
+}
+
+void WriteBufferViews(Json& json, const Layout& layout) {
+  json.Open('[', "bufferViews");
   for (const Primitive& p : layout.primitives) {
-    buffer_view(p.positions_at, p.normals_at - p.positions_at, kArrayBuffer);
-    if (p.normals) buffer_view(p.normals_at, p.texcoords_at - p.normals_at, kArrayBuffer);
-    if (p.texcoords) buffer_view(p.texcoords_at, p.indices_at - p.texcoords_at, kArrayBuffer);
-    buffer_view(p.indices_at, uint64_t(p.faces) * 3 * (p.wide ? 4 : 2), kElementArrayBuffer);
+    WriteBufferView(json, p.positions_at, p.normals_at - p.positions_at, kArrayBuffer);
+    if (p.normals) WriteBufferView(json, p.normals_at, p.texcoords_at - p.normals_at, kArrayBuffer);
+    if (p.texcoords)
+      WriteBufferView(json, p.texcoords_at, p.indices_at - p.texcoords_at, kArrayBuffer);
+    WriteBufferView(json, p.indices_at, uint64_t(p.mat.faces) * 3 * (p.wide ? 4 : 2),
+                    kElementArrayBuffer);
   }
+  json.Close(']');
+}
+
+void WriteBuffers(Json& json, const Layout& layout) {
+  json.Open('[', "buffers");
+  json.Open('{');
+  json.Member("byteLength", layout.bin_size);
+  json.Close('}');
+  json.Close(']');
 }
 
 std::string MakeJson(const LoadedBsp& bsp, const Layout& layout) {
-  std::string json;
-  Put(json, R"({"asset":{"generator":"Vellumar )", VELLUMAR_VERSION,
-      R"(","version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{)");
   const std::string name = SceneName(bsp);
-  if (!name.empty()) {
-    json += R"("name":)";
-    PutString(json, name);
-    if (!layout.primitives.empty()) json += ',';
+  const bool mesh = !layout.primitives.empty();
+  Json json;
+  json.Open('{');
+  WriteAsset(json);
+  WriteScenes(json);
+  WriteNodes(json, name, mesh);
+  if (mesh) {
+    WriteMeshes(json, name, layout);
+    json.Open('[', "materials");
+    for (const std::string& material : layout.materials) WriteMaterial(json, material);
+    json.Close(']');
+    WriteAccessors(json, layout);
+    WriteBufferViews(json, layout);
+    WriteBuffers(json, layout);
   }
-  if (layout.primitives.empty()) {
-    json += "}]}";
-    return json;
-  }
-  json += R"("mesh":0}],"meshes":[{)";
-  if (!name.empty()) {
-    json += R"("name":)";
-    PutString(json, name);
-    json += ',';
-  }
-  PutPrimitives(json, layout);
-  PutMaterials(json, layout);
-  PutAccessors(json, layout);
-  PutBufferViews(json, layout);
-  Put(json, R"(],"buffers":[{"byteLength":)", layout.bin_size, "}]}");
-  return json;
+  json.Close('}');
+  return json.Take();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "internal.h"
-#include "objexport.h"
 
 namespace vellumar::gltf {
 
@@ -37,73 +36,49 @@ struct Seen {
   uint32_t largest = 0;  // index
 };
 
-// A stretch of one material's vertices or faces that one thread reads in one go.
-struct Stretch {
-  size_t primitive;
-  bool faces;
-  int64_t first, count;
-};
-
 // Reads vertices as the file will hold them: a value without a number form, or a position too
 // large to scale, is the error the OBJ gives for it too.
-void ReadVertices(const LoadedBsp& bsp, const GlbOptions& options, const Primitive& p,
-                  const Stretch& st, Seen& seen) {
-  const uint8_t* const data = bsp.Bytes.data();
-  const int64_t base = bsp.VertexDataOffset[size_t(p.m.section)][size_t(p.m.k)];
-  for (int64_t r = st.first; r < st.first + st.count; ++r) {
-    const int64_t at = base + kVertexRecordSize * r;
-    auto value = [&](const VertexField& f) {
-      return DecodeFloat(data + at + f.offset, [&](uint32_t bits) {
-        ThrowFloatOverflow(bits, at + f.offset, DescribeVertex(bsp, p.m, r, f.name).c_str());
-      });
-    };
-    float v[3];
-    for (size_t i = 0; i < 3; ++i) {
-      const VertexField& f = kPositionFields[i];
-      v[i] = ScaledPosition(bsp, p.m, r, at + f.offset, f.name, value(f));
-    }
-    // Z up turned into Y up.
-    const std::array<float, 3> t = {v[0], v[2], -v[1]};
+void ReadVertices(const LoadedBsp& bsp, const ExportOptions& options, const Primitive& p,
+                  const Chunk& c, Seen& seen) {
+  for (int64_t r = c.first; r < c.first + c.count; ++r) {
+    const VertexRecord v(bsp, p.mat, r);
+    const std::array<float, 3> t = YUp(v.Position());
     for (size_t i = 0; i < 3; ++i) {
       seen.min[i] = std::min(seen.min[i], t[i]);
       seen.max[i] = std::max(seen.max[i], t[i]);
     }
     if (options.Normals) {
-      const float x = value(kNormalFields[0]), y = value(kNormalFields[1]),
-                  z = value(kNormalFields[2]);
-      if (x == 0 && y == 0 && z == 0) seen.zero_normal = true;
+      const std::array<float, 3> n = v.Normal();
+      if (n[0] == 0 && n[1] == 0 && n[2] == 0) seen.zero_normal = true;
     }
-    if (options.TexCoords)
-      for (const VertexField& f : kTexFields) value(f);
+    if (options.TexCoords) v.TexCoords();
   }
 }
 
 // Every corner must name one of the material's own vertices, since a glTF primitive indexes its
 // own vertex data only.
-void ReadFaces(const LoadedBsp& bsp, const Primitive& p, const Stretch& st, Seen& seen) {
-  const uint8_t* const data = bsp.Bytes.data();
-  const int64_t base = bsp.FaceDataOffset[size_t(p.m.section)][size_t(p.m.k)];
+void ReadFaces(const LoadedBsp& bsp, const Primitive& p, const Chunk& c, Seen& seen) {
+  const uint8_t* const faces = bsp.Bytes.data() + p.mat.face_at;
   uint32_t largest = 0;
-  for (int64_t i = st.first; i < st.first + st.count; ++i) {
-    const uint8_t* f = data + base + kFaceRecordSize * i;
-    largest = std::max({largest, DecodeU16BE(f + kFaceIndexAt[0]), DecodeU16BE(f + kFaceIndexAt[1]),
-                        DecodeU16BE(f + kFaceIndexAt[2])});
+  for (int64_t i = c.first; i < c.first + c.count; ++i) {
+    const std::array<uint32_t, 3> n = FaceCorners(faces + kFaceRecordSize * i);
+    largest = std::max({largest, n[0], n[1], n[2]});
   }
   seen.largest = largest;
-  if (largest < uint64_t(p.vertices)) return;
+  if (largest < uint64_t(p.mat.vertices)) return;
   // Then the first corner, in the order they are written, that names no vertex of the material.
-  for (int64_t i = st.first; i < st.first + st.count; ++i) {
-    const int64_t at = base + kFaceRecordSize * i;
-    for (const int64_t corner : {kFaceIndexAt[2], kFaceIndexAt[1], kFaceIndexAt[0]}) {
-      const uint32_t n = DecodeU16BE(data + at + corner);
-      if (n >= uint64_t(p.vertices))
-        throw TagError(kErrOutOfRange,
-                       "Out of range: face " + std::to_string(i) + " of " +
-                           DescribeMaterial(bsp, p.m) + " names vertex " + std::to_string(n) +
-                           " at " + OffsetText(at + corner) + ", but the material has " +
-                           std::to_string(p.vertices) +
-                           " vertices; a glTF file can only name the material's own",
-                       at + corner);
+  for (int64_t i = c.first; i < c.first + c.count; ++i) {
+    const std::array<uint32_t, 3> n = FaceCorners(faces + kFaceRecordSize * i);
+    for (size_t corner = 0; corner < 3; ++corner) {
+      if (n[corner] < uint64_t(p.mat.vertices)) continue;
+      const int64_t at = p.mat.face_at + kFaceRecordSize * i + kCornerOrder[corner];
+      throw TagError(kErrOutOfRange,
+                     "Out of range: face " + std::to_string(i) + " of " +
+                         DescribeMaterial(bsp, p.mat.m) + " names vertex " +
+                         std::to_string(n[corner]) + " at " + OffsetText(at) +
+                         ", but the material has " + std::to_string(p.mat.vertices) +
+                         " vertices; a glTF file can only name the material's own",
+                     at);
     }
   }
 }
@@ -118,89 +93,80 @@ void CheckGlbSize(uint64_t size, bool exact) {
                                      "holds at most 4294967295 bytes)");
 }
 
-namespace {
-
-// From the counts alone: every record lies in the file, and even the smallest file the counts
-// allow stays below 4 GiB, before any record is read.
-void CheckCounts(const LoadedBsp& bsp, const GlbOptions& options,
-                 std::span<const VertexField> fields) {
-  uint64_t least = 0;
-  size_t running = 0;
-  for (int32_t s = 0; s < bsp.SectionCount; ++s) {
-    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
-      CheckMaterialInFile(bsp, {s, k, running}, fields);
-      const int64_t faces = bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize;
-      if (faces == 0) continue;
-      const auto vertices = uint64_t(bsp.VertexCount[size_t(s)][size_t(k)]);
-      least += vertices * (12 + (options.TexCoords ? 8 : 0)) + PadTo4(IndexBytes(faces, false));
-    }
-  }
+uint64_t CheckCounts(const LoadedBsp& bsp, const ExportOptions& options) {
+  uint64_t least = 0, reads = 0;
+  ForEachMaterial(bsp, [&](const Material& mat) {
+    CheckMaterialInFile(bsp, mat, options);
+    if (mat.faces == 0) return;
+    const auto vertices = uint64_t(mat.vertices);
+    least += vertices * (12 + (options.TexCoords ? 8 : 0)) + PadTo4(IndexBytes(mat.faces, false));
+    reads += vertices * kVertexRecordSize + uint64_t(mat.faces) * kFaceRecordSize;
+  });
   CheckGlbSize(least, false);
+  return reads;
 }
 
-// The primitives, and what the pass saw of each stretch of their records.
+namespace {
+
+// The primitives, and what the pass saw of each chunk of their records.
 struct Reading {
   std::vector<Primitive> primitives;
-  std::vector<Stretch> stretches;
-  std::vector<Seen> seen;  // per stretch
+  Plan reads;              // Chunk::item is the primitive; kVertices or kFaces
+  std::vector<Seen> seen;  // per chunk
 };
 
 // Every record that goes into the file is read once, on threads: the primitives' bounds, normals
 // and index widths come from what was read.
-Reading ReadRecords(const LoadedBsp& bsp, const GlbOptions& options) {
+Reading ReadRecords(const LoadedBsp& bsp, const ExportOptions& options, Workers& workers) {
   Reading r;
-  ChunkLayout reads;
-  size_t running = 0;
-  for (int32_t s = 0; s < bsp.SectionCount; ++s) {
-    reads.section_first.push_back(r.stretches.size());
-    for (int32_t k = 0; k < bsp.SectionMaterialCount[size_t(s)]; ++k, ++running) {
-      Primitive p{};
-      p.m = {s, k, running};
-      p.vertices = bsp.VertexCount[size_t(s)][size_t(k)];
-      p.faces = bsp.FaceDataBytes[size_t(s)][size_t(k)] / kFaceRecordSize;
-      if (p.faces == 0) continue;
-      auto add = [&](bool faces, int64_t records, uint64_t record_size) {
-        for (int64_t first = 0; first < records; first += kReadPerChunk) {
-          const int64_t count = std::min(kReadPerChunk, records - first);
-          r.stretches.push_back({r.primitives.size(), faces, first, count});
-          reads.chunks.push_back({uint64_t(count) * record_size, 0});
-        }
-      };
-      add(false, p.vertices, uint64_t(kVertexRecordSize));
-      add(true, p.faces, uint64_t(kFaceRecordSize));
-      r.primitives.push_back(p);
-    }
-  }
-  reads.section_first.push_back(r.stretches.size());
-  r.seen.resize(r.stretches.size());
-  uint64_t read_bytes = 0;
-  for (const ChunkSlot& c : reads.chunks) read_bytes += c.bound;
-  RunChunks(reads,
-            [&](size_t i, char* out) {
-              const Stretch& st = r.stretches[i];
-              if (st.faces)
-                ReadFaces(bsp, r.primitives[st.primitive], st, r.seen[i]);
-              else
-                ReadVertices(bsp, options, r.primitives[st.primitive], st, r.seen[i]);
-              return out;
-            },
-            {WriterThreads(options.Threads, read_bytes), "the GLB"});
+  ForEachMaterial(
+      bsp, [&](int32_t) { r.reads.section_first.push_back(r.reads.chunks.size()); },
+      [&](const Material& mat) {
+        if (mat.faces == 0) return;
+        Primitive p{};
+        p.mat = mat;
+        auto add = [&](Part part, int64_t records, uint64_t record_size) {
+          for (int64_t first = 0; first < records; first += kReadPerChunk) {
+            const int64_t count = std::min(kReadPerChunk, records - first);
+            r.reads.chunks.push_back({uint32_t(r.primitives.size()), part, first == 0, first, count,
+                                      uint64_t(count) * record_size, 0});
+          }
+        };
+        add(Part::kVertices, mat.vertices, uint64_t(kVertexRecordSize));
+        add(Part::kFaces, mat.faces, uint64_t(kFaceRecordSize));
+        r.primitives.push_back(p);
+      });
+  r.reads.section_first.push_back(r.reads.chunks.size());
+  r.seen.resize(r.reads.chunks.size());
+  const Chunk* const first = r.reads.chunks.data();
+  RunChunks(
+      r.reads,
+      [&](const Chunk& c, char* out) {
+        Seen& seen = r.seen[size_t(&c - first)];
+        if (c.part == Part::kFaces)
+          ReadFaces(bsp, r.primitives[c.item], c, seen);
+        else
+          ReadVertices(bsp, options, r.primitives[c.item], c, seen);
+        return out;
+      },
+      workers);
   return r;
 }
 
 // Each primitive's parts, one after another in the BIN data, from what the pass saw of them.
-Layout PlaceParts(const LoadedBsp& bsp, const GlbOptions& options, Reading& r) {
+Layout PlaceParts(const LoadedBsp& bsp, const ExportOptions& options, Reading& r) {
   Layout layout;
   std::unordered_map<std::string_view, size_t> material_of;
   uint64_t at = 0;
-  size_t stretch = 0;
-  for (Primitive& p : r.primitives) {
+  size_t chunk = 0;
+  const std::vector<Chunk>& chunks = r.reads.chunks;
+  for (size_t i = 0; i < r.primitives.size(); ++i) {
+    Primitive& p = r.primitives[i];
     bool zero_normal = false, first_vertices = true;
     uint32_t largest = 0;
-    for (; stretch < r.stretches.size() && &r.primitives[r.stretches[stretch].primitive] == &p;
-         ++stretch) {
-      const Seen& v = r.seen[stretch];
-      if (r.stretches[stretch].faces) {
+    for (; chunk < chunks.size() && chunks[chunk].item == i; ++chunk) {
+      const Seen& v = r.seen[chunk];
+      if (chunks[chunk].part == Part::kFaces) {
         largest = std::max(largest, v.largest);
         continue;
       }
@@ -215,18 +181,18 @@ Layout PlaceParts(const LoadedBsp& bsp, const GlbOptions& options, Reading& r) {
     p.texcoords = options.TexCoords;
     // 65535 is the primitive restart value of 16-bit indices.
     p.wide = largest >= 65535;
-    const std::string_view name = MtlName(bsp.MaterialName[p.m.running]);
+    const std::string_view name = MtlName(bsp.MaterialName[p.mat.m.running]);
     const auto [it, added] = material_of.try_emplace(name, layout.materials.size());
     if (added) layout.materials.emplace_back(name);
     p.material = it->second;
     p.positions_at = at;
-    at += uint64_t(p.vertices) * 12;
+    at += uint64_t(p.mat.vertices) * 12;
     p.normals_at = at;
-    if (p.normals) at += uint64_t(p.vertices) * 12;
+    if (p.normals) at += uint64_t(p.mat.vertices) * 12;
     p.texcoords_at = at;
-    if (p.texcoords) at += uint64_t(p.vertices) * 8;
+    if (p.texcoords) at += uint64_t(p.mat.vertices) * 8;
     p.indices_at = at;
-    at = PadTo4(at + IndexBytes(p.faces, p.wide));
+    at = PadTo4(at + IndexBytes(p.mat.faces, p.wide));
     p.end = at;
   }
   layout.primitives = std::move(r.primitives);
@@ -236,9 +202,8 @@ Layout PlaceParts(const LoadedBsp& bsp, const GlbOptions& options, Reading& r) {
 
 }  // namespace
 
-Layout MakeLayout(const LoadedBsp& bsp, const GlbOptions& options) {
-  CheckCounts(bsp, options, FieldsRead(options.Normals, options.TexCoords));
-  Reading r = ReadRecords(bsp, options);
+Layout MakeLayout(const LoadedBsp& bsp, const ExportOptions& options, Workers& workers) {
+  Reading r = ReadRecords(bsp, options, workers);
   return PlaceParts(bsp, options, r);
 }
 
@@ -246,8 +211,8 @@ Plan MakePlan(const LoadedBsp& bsp, const Layout& layout) {
   Plan plan;
   size_t next = 0;
   for (int32_t s = 0; s < bsp.SectionCount; ++s) {
-    plan.layout.section_first.push_back(plan.chunks.size());
-    for (; next < layout.primitives.size() && layout.primitives[next].m.section == s; ++next) {
+    plan.section_first.push_back(plan.chunks.size());
+    for (; next < layout.primitives.size() && layout.primitives[next].mat.m.section == s; ++next) {
       const Primitive& p = layout.primitives[next];
       auto add = [&](Part part, int64_t per_chunk, int64_t records, uint64_t at,
                      uint64_t record_size, uint64_t end) {
@@ -256,33 +221,33 @@ Plan MakePlan(const LoadedBsp& bsp, const Layout& layout) {
           const uint64_t from = at + uint64_t(first) * record_size;
           // The last chunk of a part takes the padding behind it.
           const uint64_t to = first + count == records ? end : from + uint64_t(count) * record_size;
-          plan.chunks.push_back({uint32_t(next), part, first, count});
-          plan.layout.chunks.push_back({to - from, from});
+          plan.chunks.push_back({uint32_t(next), part, first == 0, first, count, to - from, from});
           plan.max_chunk = std::max(plan.max_chunk, to - from);
         }
       };
-      add(Part::kPositions, kVerticesPerChunk, p.vertices, p.positions_at, 12, p.normals_at);
+      const int64_t vertices = p.mat.vertices;
+      add(Part::kPositions, kVerticesPerChunk, vertices, p.positions_at, 12, p.normals_at);
       if (p.normals)
-        add(Part::kNormals, kVerticesPerChunk, p.vertices, p.normals_at, 12, p.texcoords_at);
+        add(Part::kNormals, kVerticesPerChunk, vertices, p.normals_at, 12, p.texcoords_at);
       if (p.texcoords)
-        add(Part::kTexCoords, kVerticesPerChunk, p.vertices, p.texcoords_at, 8, p.indices_at);
-      add(Part::kIndices, kFacesPerChunk, p.faces, p.indices_at, p.wide ? 12 : 6, p.end);
+        add(Part::kTexCoords, kVerticesPerChunk, vertices, p.texcoords_at, 8, p.indices_at);
+      add(Part::kFaces, kFacesPerChunk, p.mat.faces, p.indices_at, p.wide ? 12 : 6, p.end);
     }
   }
-  plan.layout.section_first.push_back(plan.chunks.size());
+  plan.section_first.push_back(plan.chunks.size());
   return plan;
 }
 
 PlanSize SizePlan(const Layout& layout) {
   PlanSize size;
   for (const Primitive& p : layout.primitives) {
+    const int64_t vertices = p.mat.vertices, faces = p.mat.faces;
     const uint64_t vertex_parts = 1 + (p.normals ? 1 : 0) + (p.texcoords ? 1 : 0);
     size.chunks +=
-        vertex_parts * ChunksOf(p.vertices, kVerticesPerChunk) + ChunksOf(p.faces, kFacesPerChunk);
+        vertex_parts * ChunksOf(vertices, kVerticesPerChunk) + ChunksOf(faces, kFacesPerChunk);
     // With the padding the last chunk of each part may take.
-    size.max_chunk =
-        std::max({size.max_chunk, uint64_t(std::min(p.vertices, kVerticesPerChunk)) * 12,
-                  PadTo4(IndexBytes(std::min(p.faces, kFacesPerChunk), p.wide))});
+    size.max_chunk = std::max({size.max_chunk, uint64_t(std::min(vertices, kVerticesPerChunk)) * 12,
+                               PadTo4(IndexBytes(std::min(faces, kFacesPerChunk), p.wide))});
   }
   return size;
 }

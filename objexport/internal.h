@@ -18,21 +18,12 @@ constexpr int64_t kFacesPerChunk = 4096;
 
 // ---- The plan (plan.cpp).
 
-// A stretch of one material's lines that one thread writes in one go: its group line (for the
-// material's first chunk, with the lines that go with it), then either vertex records or face
-// records.
-struct Chunk {
-  MaterialRef m;
-  bool group;
-  bool faces;
-  int64_t first;        // first record
-  int64_t count;        // records
-  int64_t vertex_base;  // added to the face indices
-};
-
-struct Plan {
-  std::vector<Chunk> chunks;
-  ChunkLayout layout;  // per chunk, its slot
+// The materials of a plan, indexed by Chunk::item: a chunk of vertex records (Part::kVertices) or
+// face records (Part::kFaces) of one material, its first chunk (Chunk::leads) led by the
+// material's group line and the lines that go with it.
+struct PlanItems {
+  std::vector<Material> materials;   // in the running order
+  std::vector<int64_t> vertex_base;  // per material: added to its face indices
 };
 
 // What the plan of an export will hold, worked out without building it: its chunk count follows
@@ -43,13 +34,6 @@ struct PlanSize {
   uint64_t least = 0;  // the shortest
   uint64_t max_chunk_bound = 0;
   uint64_t chunks = 0;
-};
-
-// Where the text goes; each holds a different part of it in memory at once.
-enum class Destination {
-  kBuffer,  // the whole text, held until it is written
-  kFile,    // a few chunks per thread, each placed in the file when its turn comes
-  kStream,  // the same, in order to a descriptor, device or FIFO, which cannot take back a byte
 };
 
 // A plan whose records lie in the file and whose export fits in memory.
@@ -66,32 +50,32 @@ struct CheckedPlan {
 // must fit in memory, before a byte of it is built: throws the error of the first record read
 // that would leave the file, the overflow of a vertex count no OBJ file can number, or
 // kErrOutOfMemory. For a stream every value is read as well, so that a text that would fail
-// while it is written fails before: the error of the first value without text. progress is
-// called as each section's records are checked against the file.
-CheckedPlan CheckPlan(const LoadedBsp& bsp, const ObjOptions& options, Destination destination,
-                      const ObjProgress& progress = {});
+// while it is written fails before: the error of the first value without text; progress is
+// called as each section's values are read.
+CheckedPlan CheckPlan(const LoadedBsp& bsp, const ExportOptions& options, Destination destination,
+                      const SectionProgress& progress = {});
 
-// The chunks of a checked plan.
-Plan MakePlan(const LoadedBsp& bsp, const ObjOptions& options, const CheckedPlan& checked);
+// The chunks of a checked plan and the materials they name.
+Plan MakePlan(const LoadedBsp& bsp, const ExportOptions& options, const CheckedPlan& checked,
+              PlanItems& items);
 
 // ---- The lines of one chunk (lines.cpp).
 
 // Writes chunk c's lines to out, which has space for c.bound + kStoreSlack bytes, and returns
 // their end. Throws the error of a value that has no text.
-char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out);
+char* WriteChunk(const LoadedBsp& bsp, const ExportOptions& options, const PlanItems& items,
+                 const Chunk& c, char* out);
 
 // ---- Writing a checked plan (objexport.cpp), by the shared writer.
 
 // Writes the text of a checked plan into one buffer sized from it, and returns it.
-ObjText WriteToBuffer(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress,
-                      const CheckedPlan& checked);
+ObjText WriteToBuffer(const LoadedBsp& bsp, const ExportOptions& options,
+                      const SectionProgress& progress, const CheckedPlan& checked);
 
-// Writes the text of a checked plan straight into a file that is not written in place.
-void WriteToFile(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress,
-                 const CheckedPlan& checked, SafeSave& file);
-
-// Writes the text of a plan checked for a stream to sink, in order.
-void WriteToStream(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress,
-                   const CheckedPlan& checked, const StreamSink& sink);
+// Writes the text of a checked plan in order: into a file that is not written in place, from
+// its start, or to sink.
+void WriteInOrder(const LoadedBsp& bsp, const ExportOptions& options,
+                  const SectionProgress& progress, const CheckedPlan& checked, SafeSave* file,
+                  const StreamSink& sink);
 
 }  // namespace vellumar::detail

@@ -1,5 +1,6 @@
 // The lines of one chunk: its group line (with its material and the library when asked), then its
 // vertex or face records as OBJ text.
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -46,61 +47,44 @@ char* WriteUseMtlLine(char* out, const std::string& name) {
   return PutLineEnd(out);
 }
 
-// The vertex record a line is written from, and what names it in a message.
-struct VertexRecord {
-  const LoadedBsp& bsp;
-  const MaterialRef& m;
-  int64_t index;     // within the material
-  int64_t at;        // its offset in the file
-  const uint8_t* p;  // its bytes
-};
-
-float FieldValue(const VertexRecord& v, const VertexField& f) {
-  return DecodeFloat(v.p + f.offset, [&](uint32_t bits) {
-    ThrowFloatOverflow(bits, v.at + f.offset, DescribeVertex(v.bsp, v.m, v.index, f.name).c_str());
-  });
-}
-
-// "v X Y Z": the position, scaled by 100.
+// "v X Y Z": the position, scaled.
 char* WritePositionLine(char* out, const VertexRecord& v) {
   out = Put(out, "v");
-  for (const VertexField& f : kPositionFields) {
-    const float x = ScaledPosition(v.bsp, v.m, v.index, v.at + f.offset, f.name, FieldValue(v, f));
+  for (const float x : v.Position()) {
     *out++ = ' ';
     out = WriteFloatText(out, x);
   }
   return PutLineEnd(out);
 }
 
-// A line of the given fields as stored, after its keyword.
+// A line of the given values as stored, after its keyword.
 template <size_t N>
-char* WriteFieldsLine(char* out, std::string_view keyword, const VertexField (&fields)[N],
-                      const VertexRecord& v) {
+char* WriteValuesLine(char* out, std::string_view keyword, const std::array<float, N>& values) {
   out = Put(out, keyword);
-  for (const VertexField& f : fields) {
+  for (const float x : values) {
     *out++ = ' ';
-    out = WriteFloatText(out, FieldValue(v, f));
+    out = WriteFloatText(out, x);
   }
   return PutLineEnd(out);
 }
 
 // "vn X Y Z": the normal.
 char* WriteNormalLine(char* out, const VertexRecord& v) {
-  return WriteFieldsLine(out, "vn", kNormalFields, v);
+  return WriteValuesLine(out, "vn", v.Normal());
 }
 
 // "vt U V": the texture coordinates.
 char* WriteTexCoordLine(char* out, const VertexRecord& v) {
-  return WriteFieldsLine(out, "vt", kTexFields, v);
+  return WriteValuesLine(out, "vt", v.TexCoords());
 }
 
-// "f a/a/a b/b/b c/c/c": the corners in reverse of the stored order, each index counted from 1
-// past the vertices of the materials before.
+// "f a/a/a b/b/b c/c/c": the corners in kCornerOrder, each index counted from 1 past the vertices
+// of the materials before.
 char* WriteFaceLine(char* out, const uint8_t* f, int64_t vertex_base) {
   *out++ = 'f';
   // Each number is written once and copied twice.
-  for (int64_t corner : {kFaceIndexAt[2], kFaceIndexAt[1], kFaceIndexAt[0]}) {
-    const auto n = uint32_t(DecodeU16BE(f + corner) + 1 + vertex_base);
+  for (const uint32_t corner : FaceCorners(f)) {
+    const auto n = uint32_t(corner + 1 + vertex_base);
     char* digits = out + 1;
     out[0] = ' ';
     const size_t len = size_t(WriteUInt(digits, n) - digits);
@@ -123,7 +107,7 @@ char* WriteFaceLine(char* out, const uint8_t* f, int64_t vertex_base) {
 
 // The lines before a material's records: its group line and, with a library, its material,
 // the first group led by the library's name.
-char* WriteGroupLines(char* out, const LoadedBsp& bsp, const ObjOptions& options,
+char* WriteGroupLines(char* out, const LoadedBsp& bsp, const ExportOptions& options,
                       const MaterialRef& m) {
   const std::string& name = bsp.MaterialName[m.running];
   const bool materials = !options.MaterialLibrary.empty();
@@ -134,11 +118,10 @@ char* WriteGroupLines(char* out, const LoadedBsp& bsp, const ObjOptions& options
 }
 
 // Each vertex record's position line, then its normal and texture lines when they are asked for.
-char* WriteVertexLines(char* out, const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c) {
-  const int64_t base = bsp.VertexDataOffset[size_t(c.m.section)][size_t(c.m.k)];
+char* WriteVertexLines(char* out, const LoadedBsp& bsp, const ExportOptions& options,
+                       const Material& mat, const Chunk& c) {
   for (int64_t r = c.first; r < c.first + c.count; ++r) {
-    const int64_t at = base + kVertexRecordSize * r;
-    const VertexRecord v{bsp, c.m, r, at, bsp.Bytes.data() + at};
+    const VertexRecord v(bsp, mat, r);
     out = WritePositionLine(out, v);
     if (options.Normals) out = WriteNormalLine(out, v);
     if (options.TexCoords) out = WriteTexCoordLine(out, v);
@@ -146,19 +129,22 @@ char* WriteVertexLines(char* out, const LoadedBsp& bsp, const ObjOptions& option
   return out;
 }
 
-char* WriteFaceLines(char* out, const LoadedBsp& bsp, const Chunk& c) {
-  const uint8_t* f = bsp.Bytes.data() + bsp.FaceDataOffset[size_t(c.m.section)][size_t(c.m.k)] +
-                     kFaceRecordSize * c.first;
+char* WriteFaceLines(char* out, const LoadedBsp& bsp, const Material& mat, int64_t vertex_base,
+                     const Chunk& c) {
+  const uint8_t* f = bsp.Bytes.data() + mat.face_at + kFaceRecordSize * c.first;
   for (int64_t i = 0; i < c.count; ++i, f += kFaceRecordSize)
-    out = WriteFaceLine(out, f, c.vertex_base);
+    out = WriteFaceLine(out, f, vertex_base);
   return out;
 }
 
 }  // namespace
 
-char* WriteChunk(const LoadedBsp& bsp, const ObjOptions& options, const Chunk& c, char* out) {
-  if (c.group) out = WriteGroupLines(out, bsp, options, c.m);
-  return c.faces ? WriteFaceLines(out, bsp, c) : WriteVertexLines(out, bsp, options, c);
+char* WriteChunk(const LoadedBsp& bsp, const ExportOptions& options, const PlanItems& items,
+                 const Chunk& c, char* out) {
+  const Material& mat = items.materials[c.item];
+  if (c.leads) out = WriteGroupLines(out, bsp, options, mat.m);
+  return c.part == Part::kFaces ? WriteFaceLines(out, bsp, mat, items.vertex_base[c.item], c)
+                                : WriteVertexLines(out, bsp, options, mat, c);
 }
 
 }  // namespace vellumar::detail

@@ -38,12 +38,6 @@ std::filesystem::path MtlFileName(const std::filesystem::path& obj) {
   return std::filesystem::path(name + dot_mtl);
 }
 
-std::string_view MtlName(const std::string& group) {
-  // An empty "newmtl" name is dropped by tinyobjloader, whose next statements then change the
-  // material before it, and assimp passes over an empty "usemtl".
-  return group.empty() ? std::string_view("_") : std::string_view(group);
-}
-
 std::string BuildMtlText(const LoadedBsp& bsp) {
   std::string text;
   std::unordered_set<std::string_view> seen;

@@ -2,7 +2,6 @@
 // chunks to the shared writer.
 #include "objexport.h"
 
-#include <new>
 #include <optional>
 
 #include "internal.h"
@@ -11,7 +10,7 @@ namespace vellumar {
 
 using detail::CheckedPlan;
 using detail::CheckPlan;
-using detail::Destination;
+using detail::PlanItems;
 
 size_t ObjText::Size() const {
   size_t n = 0;
@@ -26,56 +25,47 @@ std::string ObjText::ToString() const {
   return s;
 }
 
-ObjText BuildObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress) {
-  uint64_t need = 0;
-  try {
+ObjText BuildObjText(const LoadedBsp& bsp, const ExportOptions& options,
+                     const SectionProgress& progress) {
+  return GuardMemory("the OBJ text", [&](uint64_t& need) {
     const CheckedPlan checked = CheckPlan(bsp, options, Destination::kBuffer);
     need = checked.need;
     return detail::WriteToBuffer(bsp, options, progress, checked);
-  } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need, "the OBJ text");
-  }
+  });
 }
 
-ObjText detail::WriteToBuffer(const LoadedBsp& bsp, const ObjOptions& options,
-                              const ObjProgress& progress, const CheckedPlan& checked) {
-  const Plan plan = MakePlan(bsp, options, checked);
-  HeldOutput held = WriteChunksToBuffer(
-      plan.layout,
-      [&](size_t i, char* out) { return WriteChunk(bsp, options, plan.chunks[i], out); }, progress,
-      {checked.threads, "the OBJ text"}, checked.side_by_side, checked.buffer_size);
+namespace {
+
+ChunkWriter Writer(const LoadedBsp& bsp, const ExportOptions& options,
+                   const detail::PlanItems& items) {
+  return [&](const Chunk& c, char* out) { return detail::WriteChunk(bsp, options, items, c, out); };
+}
+
+}  // namespace
+
+ObjText detail::WriteToBuffer(const LoadedBsp& bsp, const ExportOptions& options,
+                              const SectionProgress& progress, const CheckedPlan& checked) {
+  PlanItems items;
+  const Plan plan = MakePlan(bsp, options, checked, items);
+  Workers workers(checked.threads, "the OBJ text");
+  HeldOutput held = WriteChunksToBuffer(plan, Writer(bsp, options, items), progress, workers,
+                                        checked.side_by_side, checked.buffer_size);
   ObjText text;
   text.Pieces = std::move(held.pieces);
   text.Storage.push_back(std::move(held.storage));
   return text;
 }
 
-void detail::WriteToFile(const LoadedBsp& bsp, const ObjOptions& options,
-                         const ObjProgress& progress, const CheckedPlan& checked, SafeSave& file) {
-  const Plan plan = MakePlan(bsp, options, checked);
-  WriteChunksToFile(
-      plan.layout,
-      [&](size_t i, char* out) { return WriteChunk(bsp, options, plan.chunks[i], out); }, progress,
-      {checked.threads, "the OBJ text"}, checked.size.max_chunk_bound + kStoreSlack, file, 0);
-}
-
-void detail::WriteToStream(const LoadedBsp& bsp, const ObjOptions& options,
-                           const ObjProgress& progress, const CheckedPlan& checked,
-                           const StreamSink& sink) {
-  const Plan plan = MakePlan(bsp, options, checked);
-  WriteChunksToStream(
-      plan.layout,
-      [&](size_t i, char* out) { return WriteChunk(bsp, options, plan.chunks[i], out); }, progress,
-      {checked.threads, "the OBJ text"}, checked.size.max_chunk_bound + kStoreSlack, sink);
-}
-
-void CheckObjText(const LoadedBsp& bsp, const ObjOptions& options, const ObjProgress& progress) {
-  try {
-    // What a stream is checked for: every value read, and no more held than writing a file holds.
-    CheckPlan(bsp, options, Destination::kStream, progress);
-  } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(0, "the OBJ text");
-  }
+void detail::WriteInOrder(const LoadedBsp& bsp, const ExportOptions& options,
+                          const SectionProgress& progress, const CheckedPlan& checked,
+                          SafeSave* file, const StreamSink& sink) {
+  PlanItems items;
+  const Plan plan = MakePlan(bsp, options, checked, items);
+  Workers workers(checked.threads, "the OBJ text");
+  if (file)
+    WriteChunksToFile(plan, Writer(bsp, options, items), progress, workers, *file, 0);
+  else
+    WriteChunksToStream(plan, Writer(bsp, options, items), progress, workers, sink);
 }
 
 std::filesystem::path ObjFileName(const std::filesystem::path& chosen) {
@@ -90,10 +80,9 @@ void WriteObjFile(const std::filesystem::path& path, const ObjText& text) {
   file.Commit();
 }
 
-void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
-                   const std::filesystem::path& path, const ObjProgress& progress) {
-  uint64_t need = 0;
-  try {
+void ExportObjFile(const LoadedBsp& bsp, const ExportOptions& options,
+                   const std::filesystem::path& path, const SectionProgress& progress) {
+  GuardMemory("the OBJ text", [&](uint64_t& need) {
     // The OBJ's temporary file comes first: a target that cannot be written is refused before
     // the library is touched. Whether the target takes the text in place decides how the plan
     // is checked, once.
@@ -113,36 +102,38 @@ void ExportObjFile(const LoadedBsp& bsp, const ObjOptions& options,
       // so nothing but a write fails from here. Its reader may look for the library as soon as
       // the first line arrives.
       if (library) library->Commit();
-      detail::WriteToStream(bsp, options, progress, checked, [&file](std::string_view bytes) {
-        file.Write({&bytes, 1});
-      });
+      detail::WriteInOrder(bsp, options, progress, checked, nullptr,
+                           [&file](std::string_view bytes) {
+                             file.Write({&bytes, 1});
+                           });
     } else {
       // A tag can describe far more text than any disk holds; that is known before a byte is
       // written, and the disk is not filled for nothing.
       CheckFreeSpace(file, checked.size.least, "the OBJ text needs at least");
-      detail::WriteToFile(bsp, options, progress, checked, file);
+      detail::WriteInOrder(bsp, options, progress, checked, &file, {});
       // Should the OBJ's own rename fail after this, the new library stands beside the old OBJ:
       // it names nothing, and an old OBJ that names it still finds a library.
       if (library) library->Commit();
     }
     file.Commit();
-  } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need, "the OBJ text");
-  }
+  });
 }
 
-void ExportObjToFd(const LoadedBsp& bsp, const ObjOptions& options, int fd, const std::string& name,
-                   const ObjProgress& progress) {
-  uint64_t need = 0;
-  try {
+void CheckObjText(const LoadedBsp& bsp, const ExportOptions& options,
+                  const SectionProgress& progress) {
+  GuardMemory("the OBJ text",
+              [&](uint64_t&) { CheckPlan(bsp, options, Destination::kStream, progress); });
+}
+
+void ExportObjToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd,
+                   const std::string& name, const SectionProgress& progress) {
+  GuardMemory("the OBJ text", [&](uint64_t& need) {
     const CheckedPlan checked = CheckPlan(bsp, options, Destination::kStream);
     need = checked.need;
-    detail::WriteToStream(bsp, options, progress, checked, [&](std::string_view bytes) {
+    detail::WriteInOrder(bsp, options, progress, checked, nullptr, [&](std::string_view bytes) {
       WritePieces(fd, {&bytes, 1}, name);
     });
-  } catch (const std::bad_alloc&) {
-    ThrowOutOfMemory(need, "the OBJ text");
-  }
+  });
 }
 
 }  // namespace vellumar

@@ -57,7 +57,7 @@ class ConvertTest : public testing::Test {
   // The files in the tag folder, sorted.
   std::vector<std::string> Listing() const { return testsupport::Listing(dir_ / "tags"); }
 
-  static std::string Expected(const fs::path& tag, ObjOptions options = {}) {
+  static std::string Expected(const fs::path& tag, ExportOptions options = {}) {
     return BuildObjText(LoadBspFile(tag.string()), options).ToString();
   }
 
@@ -166,7 +166,7 @@ TEST_F(ConvertTest, OutputOptionNamesTheFileOrStandardOutput) {
 TEST_F(ConvertTest, WritesTheCoresBytesForEveryOptionOnTheSample) {
   struct Case {
     std::vector<std::string> flags;
-    ObjOptions options;
+    ExportOptions options;
   } cases[] = {
       {{}, {true, true}},
       {{"--no-normals"}, {false, true}},
@@ -227,7 +227,7 @@ TEST_F(ConvertTest, MtlWritesTheCoresLibraryBesideEachObj) {
   struct Case {
     std::vector<std::string> args;
     fs::path tag, obj, mtl;
-    ObjOptions options = {};
+    ExportOptions options = {};
   } cases[] = {
       {{"--mtl", good_.string()}, good_, dir_ / "tags" / "good.obj", dir_ / "tags" / "good.mtl"},
       {{"--no-normals", "-o", (dir_ / "out dir" / "my l\xE9vel").string(), "--mtl", SAMPLE_TAG},

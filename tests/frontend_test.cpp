@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "codepage.h"
+#include "gltfexport.h"
 #include "layout.h"
+#include "objexport.h"
 #include "steps.h"
 #include "tagbuilder.h"
 #include "testfiles.h"
@@ -59,7 +61,7 @@ struct FakeWindow {
   fs::path file;                   // the dialog's kept file: the last answer unless set
   std::vector<fs::path> proposed;  // the kept file each dialog use opened on
   int save_type = 1;               // the file type chosen in the save dialog
-  vellumar::ObjOptions options;
+  vellumar::ExportOptions options;
   std::vector<int32_t> progress;
   std::vector<int> errors;
 

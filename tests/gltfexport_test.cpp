@@ -191,8 +191,8 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
   std::vector<uint8_t> bytes = Build(LargeTag(), &l);
   const fs::path target = dir_ / "level.glb";
   std::ofstream(target) << "old";
-  for (const GlbOptions& options :
-       {GlbOptions{true, true, 1}, GlbOptions{false, true, 4}, GlbOptions{true, false, 8}}) {
+  for (const ExportOptions& options : {ExportOptions{true, true, 1}, ExportOptions{false, true, 4},
+                                       ExportOptions{true, false, 8}}) {
     const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
     std::vector<int32_t> sections;
     ExportGlbFile(bsp, options, target, [&](int32_t s) { sections.push_back(s); });

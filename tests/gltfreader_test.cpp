@@ -46,7 +46,7 @@ std::vector<T> Values(const tinygltf::Model& model, int a, int components) {
 }
 
 // Reads the GLB of bsp back and compares every value with the tag's records.
-void ExpectReadBackAsLoaded(const LoadedBsp& bsp, const GlbOptions& options,
+void ExpectReadBackAsLoaded(const LoadedBsp& bsp, const ExportOptions& options,
                             const std::string& node_name) {
   const std::string bytes = BuildGlb(bsp, options).ToString();
   tinygltf::TinyGLTF reader;

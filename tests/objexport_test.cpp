@@ -55,7 +55,7 @@ LoadedBsp Load(const Bytes& bytes) {
   return LoadBsp(TagBytes(bytes));
 }
 
-std::string Obj(const Tag& tag, ObjOptions options = {}) {
+std::string Obj(const Tag& tag, ExportOptions options = {}) {
   return BuildObjText(Load(Build(tag)), options).ToString();
 }
 
@@ -114,7 +114,7 @@ TEST(BuildObjText, OptionsChooseTheNormalAndTextureLines) {
   t.sections = {
       {{Mat("m", {{1, 2, 3, 0, 1, 0, 0.5f, 0.25f}, {4, 5, 6, 1, 0, 0, 1, 0}}, {{0, 1, 1}})}, {}}};
   struct Case {
-    ObjOptions options;
+    ExportOptions options;
     std::string text;
   } cases[] = {
       {{true, true},
@@ -203,7 +203,7 @@ struct Streamed {
   int64_t offset = -1;
 };
 
-Streamed StreamToFile(const LoadedBsp& bsp, const ObjOptions& options) {
+Streamed StreamToFile(const LoadedBsp& bsp, const ExportOptions& options) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("vellumar_objexport_stream_" + std::to_string(::getpid()));
   const int fd = ::open(path.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -227,7 +227,7 @@ TEST(BuildObjText, AFailureNamesSectionMaterialRecordAndOffset) {
     const char* name;
     void (*change)(Tag&);
     void (*patch)(Bytes&, const Layout&);
-    ObjOptions options;
+    ExportOptions options;
     int number;                        // 0: the export succeeds
     int64_t (*offset)(const Layout&);  // where the error points
     std::vector<std::string> words;    // what the description must say
@@ -462,7 +462,7 @@ TEST(BuildObjText, ChunksThatFillTheirSlotsStayApart) {
     m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the slot allows
     t.sections = {{{m}, {}}};
     const LoadedBsp bsp = Load(Build(t));
-    ObjOptions options{true, true, 1};
+    ExportOptions options{true, true, 1};
     options.MaterialLibrary = c.library;
     const std::string one = BuildObjText(bsp, options).ToString();
     const size_t vertex_line = 45 + 46 + 32, face_line = 57;
@@ -495,7 +495,7 @@ Tag NamesTag() {
 }
 
 TEST(BuildObjText, TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine) {
-  ObjOptions options{false, false};
+  ExportOptions options{false, false};
   options.MaterialLibrary = "my_l\xE9vel.mtl";
   // The name as the system spells it: its bytes on Linux, UTF-8 on Windows, as readers open it.
   EXPECT_EQ(Obj(NamesTag(), options), "mtllib " + PathText(options.MaterialLibrary) +
@@ -509,7 +509,7 @@ TEST(BuildObjText, TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine)
   const LoadedBsp large = Load(Build(LargeTag()));
   for (unsigned threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
-    ObjOptions with{true, true, threads};
+    ExportOptions with{true, true, threads};
     with.MaterialLibrary = "large.mtl";
     const std::string text = BuildObjText(large, with).ToString();
     EXPECT_EQ(text.rfind("mtllib large.mtl\r\ng first\r\nusemtl first\r\nv ", 0), 0u);
@@ -824,8 +824,8 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Bytes bytes = Build(LargeTag(), &l);
   const auto target = dir_ / "mesh.obj";
   WriteBytes(target, "old");
-  for (const ObjOptions& options :
-       {ObjOptions{true, true, 1}, ObjOptions{false, true, 4}, ObjOptions{true, false, 8}}) {
+  for (const ExportOptions& options : {ExportOptions{true, true, 1}, ExportOptions{false, true, 4},
+                                       ExportOptions{true, false, 8}}) {
     const LoadedBsp bsp = Load(bytes);
     std::vector<int32_t> sections;
     ExportObjFile(bsp, options, target.string(), [&](int32_t s) { sections.push_back(s); });
@@ -865,7 +865,7 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
   tagbuilder::PutBitsLE(bytes, l.vertex_data[1] + 56 * 9000, 0x7FC00000);
   const LoadedBsp bad = Load(bytes);
   const auto obj = dir_ / "mesh.obj", mtl = dir_ / "mesh.mtl";
-  ObjOptions options;
+  ExportOptions options;
   options.MaterialLibrary = "mesh.mtl";
 
   ExportObjFile(good, options, obj);

@@ -22,7 +22,7 @@ class ObjReaderTest : public testing::Test {
  protected:
   // Writes the OBJ of bsp, reads it back and checks it against the tag's own records. Given
   // materials, the library is written too, and these are the materials it must come back with.
-  void ExpectReadBackAsWritten(const LoadedBsp& bsp, ObjOptions options,
+  void ExpectReadBackAsWritten(const LoadedBsp& bsp, ExportOptions options,
                                const std::vector<std::string>& materials = {}) {
     // Named as users name their files, with a space and a byte above 127.
     const fs::path path = dir_ / "my l\xE9vel.obj";

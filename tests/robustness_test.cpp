@@ -81,7 +81,7 @@ struct Outcome {
   std::optional<ObjText> text;
 };
 
-Outcome Convert(const Bytes& file, const ObjOptions& options) {
+Outcome Convert(const Bytes& file, const ExportOptions& options) {
   Outcome o;
   try {
     const LoadedBsp bsp = LoadBsp(TagBytes(file));
@@ -169,7 +169,7 @@ bool ReadByLoader(int64_t byte_in_element) {
 // times its size.
 constexpr int64_t kMemoryPerFileByte = 16;
 constexpr int64_t kMemorySlack = 64 << 10;
-const ObjOptions kOneThread{true, true, 1};
+const ExportOptions kOneThread{true, true, 1};
 
 // Converts a damaged tag and holds it to what any tag must give: a text or an error of a damage
 // kind, and never more memory than a small multiple of the file.
@@ -312,7 +312,7 @@ TEST(BoundedMemory, AHugeDescribedGlbFailsBeforeAnyRecordIsRead) {
 TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
   // Large enough that the text is written by several threads into mapped pages.
   const Bytes tag = SharedRunsTag(8, 4000, 2000);
-  const ObjOptions four_threads{true, true, 4};
+  const ExportOptions four_threads{true, true, 4};
   const std::string whole = Convert(tag, four_threads).text.value().ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
@@ -342,7 +342,7 @@ TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
 TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
   // Large enough that the pass and the data run on several threads.
   const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(8, 40000, 20000)));
-  const GlbOptions four_threads{true, true, 4};
+  const ExportOptions four_threads{true, true, 4};
   const std::string whole = BuildGlb(bsp, four_threads).ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
@@ -515,9 +515,8 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
   // Small tags that describe more than a 256 MB address space leaves for holding the output whole
   // (about 340 MB of OBJ text, a GLB of about 310 MB), but a file and standard output take it a
-  // few chunks at a time. The GLB starts its threads twice, for its pass over the records and for
-  // its writer, and the allocator's arena that each thread reserves on its way out stays reserved:
-  // on four CPUs that still fits.
+  // few chunks at a time. Each thread's stack and the allocator's arena it reserves stay reserved
+  // until the export ends: at 256 MB that leaves room for four of them.
   const std::string limit = "--as=268435456";
   const struct {
     const char* what;
@@ -570,6 +569,26 @@ TEST_F(BoundedMemoryRun, AnAddressSpaceLimitIsHonoured) {
   EXPECT_EQ(Listing(dir_),
             (std::vector<std::string>{"big.scenario_structure_bsp", "medium.scenario_structure_bsp",
                                       "stderr", "stdout"}));
+}
+
+TEST_F(BoundedMemoryRun, TheGlbConvertsUnderEveryLimitOnEveryCpu) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address limit";
+  // On every CPU the machine has, the threads' stacks and arenas take a good part of these limits:
+  // the GLB's pass over the records and its writer must share one set of them.
+  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
+  WriteBytes(tag, SharedRunsTag(1024, 40000, 2000));
+  const std::filesystem::path free = dir_ / "free.glb", limited = dir_ / "limited.glb";
+  ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", free.string(), tag.string()}, dir_).status, 0);
+  const std::string expected = Contents(free);
+  for (const int megabytes : {384, 512, 768, 1024}) {
+    SCOPED_TRACE(megabytes);
+    const ProgramRun r = RunProgram({"prlimit", "--as=" + std::to_string(int64_t(megabytes) << 20),
+                                     VELLUMAR_CONVERT, "-o", limited.string(), tag.string()},
+                                    dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameText(Contents(limited), expected));
+    std::filesystem::remove(limited);
+  }
 }
 
 // ---- Failing disks and paths.

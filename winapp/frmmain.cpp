@@ -258,8 +258,9 @@ WindowHooks frmMain::MakeHooks() {
       .SaveType = [this] { return dlgCommonDialog_.FilterIndex; },
       .Options =
           [this] {
-            return ObjOptions{.Normals = SendMessageW(Check1, BM_GETCHECK, 0, 0) == BST_CHECKED,
-                              .TexCoords = SendMessageW(Check2, BM_GETCHECK, 0, 0) == BST_CHECKED};
+            return ExportOptions{
+                .Normals = SendMessageW(Check1, BM_GETCHECK, 0, 0) == BST_CHECKED,
+                .TexCoords = SendMessageW(Check2, BM_GETCHECK, 0, 0) == BST_CHECKED};
           },
       .SetProgressMaximum =
           [this](int32_t maximum) { SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, maximum); },
