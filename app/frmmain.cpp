@@ -152,7 +152,7 @@ frmMain::frmMain(const QString& tag) {
   setObjectName(Text(layout::kWindow));
   setWindowTitle(Text(layout::kTitle));
   QIcon icon;
-  for (const int size : {16, 32, 48, 64})
+  for (const int size : {16, 24, 32, 48, 64, 256})
     icon.addFile(QStringLiteral(":/vellumar/icon-%1.png").arg(size), QSize(size, size));
   setWindowIcon(icon);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

@@ -3,6 +3,8 @@
 # built package with msibuild:
 #  - the PATH entry: wixl has no Environment element, so the table is added, with the standard
 #    actions that write it on install and take it out again on uninstall;
+#  - the installed-programs entry's folder and its About and Help links, the README installed
+#    there: wixl places property actions after the end of the install, where they set nothing;
 #  - an upgrade of the same version: wixl ignores AllowSameVersionUpgrades, and every build has a
 #    product code of its own, so without it a rebuilt package would install beside the one there.
 set(msi ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
@@ -48,10 +50,29 @@ file(WRITE ${stage}/Upgrade.idt
      "${CPACK_VELLUMAR_UPGRADE_CODE}\t\t${CPACK_PACKAGE_VERSION}\t\t513\t\tWIX_UPGRADE_DETECTED\n"
      "${CPACK_VELLUMAR_UPGRADE_CODE}\t${CPACK_PACKAGE_VERSION}\t\t\t2\t\tWIX_DOWNGRADE_DETECTED\n")
 
+# Set as soon as the costing has fixed the folder (type 51: a property from a formatted text),
+# long before RegisterProduct writes the entry.
+file(WRITE ${stage}/CustomAction.idt
+     "Action\tType\tSource\tTarget\n"
+     "s72\ti2\tS72\tS255\n"
+     "CustomAction\tAction\n"
+     "SetInstallLocation\t51\tARPINSTALLLOCATION\t[INSTALLDIR]\n"
+     "SetHelpLink\t51\tARPHELPLINK\t[INSTALLDIR]README.md\n"
+     "SetAboutLink\t51\tARPURLINFOABOUT\t[INSTALLDIR]README.md\n")
+
 get_filename_component(wxs ${CPACK_VELLUMAR_WXS} NAME)
 run(${wixl_program} -a x64 -o ${msi} ${wxs})
-run(${msibuild_program} ${msi} -i Environment.idt -i Upgrade.idt
+run(${msibuild_program} ${msi} -i Environment.idt -i Upgrade.idt -i CustomAction.idt
+    -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('SetInstallLocation', 1001)"
+    -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('SetHelpLink', 1002)"
+    -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('SetAboutLink', 1003)"
     -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)"
     -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)")
 file(REMOVE_RECURSE ${stage})
 message(STATUS "Windows installer ${msi} generated.")
+# The sizes docs/building.md refers to, as built.
+foreach(package ${CPACK_PACKAGE_FILES} ${msi})
+  file(SIZE ${package} bytes)
+  get_filename_component(name ${package} NAME)
+  message(STATUS "${name}: ${bytes} bytes")
+endforeach()

@@ -1,7 +1,7 @@
 # Packages: `cpack` in the build folder makes, on Linux, vellumar_VERSION_ARCH.deb of everything
 # that `cmake --install` puts in place, under /usr; for Windows, vellumar-VERSION-win64.zip of the
-# two programs with the README and licence, and the installer vellumar-VERSION-win64.msi of the
-# same files (cmake/msi.cmake).
+# two programs with the README, the pages it links to and the licence, and the installer
+# vellumar-VERSION-win64.msi of the same files (cmake/msi.cmake).
 set(CPACK_PACKAGE_NAME vellumar)
 set(CPACK_PACKAGE_VENDOR "Vellumar")
 set(CPACK_PACKAGE_CONTACT "Vellumar developers")
@@ -31,6 +31,17 @@ if(WIN32)
   # Unpacked, the archive is one folder of that name.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  # The pages the README links to come with it, so that every link opens in the package too; the
+  # installer lists them file by file (VELLUMAR_DOCS in the descriptor).
+  file(GLOB docs RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*)
+  list(TRANSFORM docs PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE doc_paths)
+  install(FILES ${doc_paths} DESTINATION docs)
+  set(VELLUMAR_DOCS "")
+  foreach(doc ${docs})
+    string(MAKE_C_IDENTIFIER ${doc} id)
+    get_filename_component(name ${doc} NAME)
+    string(APPEND VELLUMAR_DOCS "\n              <File Id=\"${id}\" Name=\"${name}\" Source=\"${doc}\"/>")
+  endforeach()
   # Never changes: a newer package finds the installed one by it and replaces it.
   set(VELLUMAR_UPGRADE_CODE "{5E9AF4FA-CE53-4DAE-A533-EA0EC3C36401}")
   set(CPACK_VELLUMAR_UPGRADE_CODE ${VELLUMAR_UPGRADE_CODE})
@@ -40,6 +51,12 @@ if(WIN32)
   set(CPACK_VELLUMAR_BUILD_DIR ${CMAKE_BINARY_DIR})
   set(CPACK_VELLUMAR_CMAKE ${CMAKE_COMMAND})
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
+endif()
+
+# The Blender add-on's archive (blender/) goes beside the ZIP and the MSI.
+if(WIN32)
+  list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/blender/package.cmake)
+  set(CPACK_VELLUMAR_BLENDER_ZIP ${VELLUMAR_BLENDER_ZIP})
 endif()
 
 include(CPack)

@@ -15,7 +15,7 @@ source "$root/scripts/packages.sh"
 # The packages a part needs are added here before windows_setup runs.
 windows_packages=(
   cmake ninja-build g++ g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine64
-  imagemagick
+  imagemagick icoutils libxml2-utils
   xvfb xdotool
   wixl msitools
 )
@@ -60,17 +60,63 @@ converter_suite() {
   echo "== Test suite under wine"
   (cd "$win_build" && ctest --output-on-failure -j"$(nproc)")
 
-  echo "== The icon holds the window's PNG pictures"
-  local i=0 s
-  for s in 16 32 48 64; do
-    [ "$(compare -metric AE "$root/app/resources/vellumar.ico[$i]" \
-      "$root/app/resources/icon-$s.png" null: 2>&1)" = 0 ] ||
-      { echo "app/resources/vellumar.ico differs from icon-$s.png: run make-images.sh" >&2; return 1; }
-    i=$((i + 1))
-  done
-
   echo "== The .exe needs only DLLs that ship with Windows"
   only_imports "$win_build/cli/vellumar-convert.exe" kernel32.dll msvcrt.dll shell32.dll
+}
+
+# Fails unless the icon file $1 holds the PNG pictures of the sizes after it, in that order.
+icon_is() {
+  local ico=$1 sizes i=0 s
+  shift
+  sizes=$(icotool -l "$ico" | sed -n 's/.*--width=\([0-9]*\) --height=\1 .*/\1/p' | tr '\n' ' ')
+  [ "$sizes" = "$* " ] || { echo "$ico holds the sizes $sizes, not $*" >&2; return 1; }
+  for s in "$@"; do
+    [ "$(compare -metric AE "${ico}[$i]" "$root/app/resources/icon-$s.png" null: 2>&1)" = 0 ] ||
+      { echo "$ico differs from icon-$s.png: run app/resources/make-images.sh" >&2; return 1; }
+    i=$((i + 1))
+  done
+}
+
+# The value at the XPath $2 in the manifest built into the program $1.
+manifest_value() {
+  wrestool -x --raw --type=24 "$1" | xmllint --xpath "string($2)" -
+}
+
+expect_manifest() {
+  local got
+  got=$(manifest_value "$1" "//*[local-name()='$2']$3")
+  [ "$got" = "$4" ] || { echo "$(basename "$1")'s manifest: $2$3 is '$got', not '$4'" >&2; return 1; }
+}
+
+# What Explorer shows of each program: its icon, its version strings as Windows' own version
+# functions read them, and what its manifest asks of the loader.
+program_resources() {
+  echo "== The programs' icon, version strings and manifest"
+  icon_is "$root/app/resources/vellumar.ico" 16 24 32 48 256
+  local copyright program description
+  copyright=$(grep -m1 '^Copyright ' "$root/LICENSE")
+  for program in "winapp/vellumar.exe:Vellumar" "cli/vellumar-convert.exe:Vellumar converter"; do
+    IFS=: read -r program description <<<"$program"
+    wrestool -x --type=14 "$win_build/$program" >"$win_build/program.ico"
+    icon_is "$win_build/program.ico" 16 24 32 48 256
+    rm "$win_build/program.ico"
+    local want got
+    want=$(printf '%s\n' "CompanyName=Vellumar" "FileDescription=$description" \
+      "FileVersion=$version" "LegalCopyright=$copyright" "ProductName=Vellumar" \
+      "ProductVersion=$version" \
+      "Comments=Converts structure BSP tags to Wavefront OBJ, glTF Binary (GLB) and glTF")
+    got=$("$wine" "$win_build/tests/version_probe.exe" "$(window_path "$win_build/$program")" |
+      tr -d '\r')
+    [ "$got" = "$want" ] ||
+      { printf '%s has the version strings\n%s\nnot\n%s\n' "$program" "$got" "$want" >&2; return 1; }
+    expect_manifest "$win_build/$program" requestedExecutionLevel /@level asInvoker
+    expect_manifest "$win_build/$program" longPathAware "" true
+    expect_manifest "$win_build/$program" activeCodePage "" UTF-8
+    echo "   $program: the icon at 16 to 256 pixels, \"$description\" by Vellumar, $copyright"
+  done
+  # The window's layout is checked at three DPIs in window_keys and window_layout.
+  expect_manifest "$win_build/winapp/vellumar.exe" dpiAwareness "" PerMonitorV2
+  expect_manifest "$win_build/winapp/vellumar.exe" dpiAware "" true
 }
 
 # Fails unless the program imports exactly the DLLs named after it, in alphabetical order.
@@ -150,18 +196,91 @@ msi="$win_build/vellumar-$version-win64.msi"
 
 converter_package() {
   echo "== The release archive and the installer"
-  rm -f "$msi"
+  local addon="$win_build/vellumar-blender-$version.zip"
+  rm -f "$msi" "$addon"
   (cd "$win_build" && cpack >/dev/null)
   local zip="$win_build/vellumar-$version-win64.zip"
   [ -s "$msi" ] || { echo "cpack made no $msi" >&2; return 1; }
   echo "   $(basename "$msi"): $(stat -c %s "$msi") bytes"
-  local listing
+  local listing want folder doc
   listing=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
-  local folder
   folder=$(basename "$zip" .zip)
-  [ "$listing" = "$folder/LICENSE $folder/README.md $folder/vellumar-convert.exe $folder/vellumar.exe " ] ||
+  want="$folder/LICENSE $folder/README.md $folder/docs/ "
+  for doc in "$root"/docs/*; do want+="$folder/docs/$(basename "$doc") "; done
+  want+="$folder/vellumar-convert.exe $folder/vellumar.exe "
+  [ "$listing" = "$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort | tr '\n' ' ')" ] ||
     { echo "$zip holds: $listing" >&2; return 1; }
   echo "   $(basename "$zip"): $listing"
+  # Beside them, the Blender add-on as Blender's Preferences install it: its package folder.
+  listing=$(cmake -E tar tf "$addon") || listing=
+  [ "$listing" = io_scene_vellumar/__init__.py ] ||
+    { echo "cpack put no Blender add-on beside the packages, or one holding: $listing" >&2; return 1; }
+  echo "   $(basename "$addon"): $listing"
+  local unpacked="$win_build/zip-test"
+  rm -rf "$unpacked"
+  mkdir -p "$unpacked"
+  (cd "$unpacked" && cmake -E tar xf "$zip")
+  links_resolve "$unpacked/$folder"
+  rm -rf "$unpacked"
+  echo "   every link of its README and pages opens a file or heading in it"
+
+  # What Explorer, the Start menu and Settings > Apps show of the package, from its own tables.
+  local comments="Converts structure BSP tags to Wavefront OBJ, glTF Binary (GLB) and glTF"
+  local got
+  got=$(msiinfo suminfo "$msi" | tr -d '\r' | sed -n 's/^Comments: //p')
+  [ "$got" = "$comments" ] || { echo "the package's comments: '$got'" >&2; return 1; }
+  got=$(msi_row Property ARPCOMMENTS | cut -f2)
+  [ "$got" = "$comments" ] || { echo "ARPCOMMENTS: '$got'" >&2; return 1; }
+  got=$(msi_row Shortcut VellumarShortcut | cut -f7)
+  [ "$got" = "List the materials of a structure BSP tag and convert its geometry to Wavefront OBJ, glTF Binary (GLB) or glTF" ] ||
+    { echo "the shortcut's description: '$got'" >&2; return 1; }
+  # The entry's folder and links are set after the costing fixes INSTALLDIR and before
+  # RegisterProduct writes them; installer_cycle reads them back from the installed entry.
+  local action property target sequence
+  for action in SetInstallLocation:ARPINSTALLLOCATION:'[INSTALLDIR]' \
+    SetHelpLink:ARPHELPLINK:'[INSTALLDIR]README.md' SetAboutLink:ARPURLINFOABOUT:'[INSTALLDIR]README.md'; do
+    IFS=: read -r action property target <<<"$action"
+    got=$(msi_row CustomAction "$action" | cut -f2-4)
+    [ "$got" = "51	$property	$target" ] || { echo "custom action $action: '$got'" >&2; return 1; }
+    sequence=$(msi_row InstallExecuteSequence "$action" | cut -f3)
+    if ((sequence <= $(msi_row InstallExecuteSequence CostFinalize | cut -f3) ||
+      sequence >= $(msi_row InstallExecuteSequence RegisterProduct | cut -f3))); then
+      echo "$action runs at $sequence, outside CostFinalize to RegisterProduct" >&2
+      return 1
+    fi
+  done
+  echo "   its comments, shortcut and entry name the GLB and glTF; the entry's folder and links are set in time"
+}
+
+# The row of the package's table $1 whose first column is $2, tab-separated.
+msi_row() {
+  msiinfo export "$msi" "$1" | tr -d '\r' | awk -F'\t' -v key="$2" '$1 == key' | head -1
+}
+
+# Fails unless every relative link of the Markdown pages in the folder $1 (README.md and
+# docs/*.md) names a file in it, and every link to a heading, one of that page.
+links_resolve() {
+  local dir=$1 page link file anchor
+  for page in "$dir"/README.md "$dir"/docs/*.md; do
+    while read -r link; do
+      case $link in http://* | https://* | mailto:*) continue ;; esac
+      file=${link%%#*} anchor=
+      [[ $link != *'#'* ]] || anchor=${link#*#}
+      if [ -n "$file" ] && [ ! -e "$(dirname "$page")/$file" ]; then
+        echo "${page#"$dir"/} links to $file, which the package lacks" >&2
+        return 1
+      fi
+      [ -n "$anchor" ] || continue
+      [ -n "$file" ] || file=$(basename "$page")
+      # A heading's anchor as Markdown renderers make it: lower case, spaces to hyphens, no
+      # punctuation.
+      if ! sed -n 's/^#\{1,6\} //p' "$(dirname "$page")/$file" |
+        tr '[:upper:]' '[:lower:]' | sed 's/[^a-z0-9 _-]//g; s/ /-/g' | grep -qx -F -- "$anchor"; then
+        echo "${page#"$dir"/} links to #$anchor, which $file has no heading for" >&2
+        return 1
+      fi
+    done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//')
+  done
 }
 
 # ---- The window, driven as a user drives it: xdotool's keyboard on vellumar.exe under wine and
@@ -299,7 +418,8 @@ window_keys() {
   # would serve the window without one: it ends with the prefix's server, which outlives them by
   # a few seconds.
   /usr/lib/wine/wineserver -w
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$window_work/display" 2>/dev/null &
+  # Tall enough for the window at 200 %.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$window_work/display" 2>/dev/null &
   window_xvfb=$!
   trap window_cleanup EXIT
   local i
@@ -339,7 +459,7 @@ window_keys() {
   # area with the menu bar over it, so its width is the client's.
   # WIDTH and HEIGHT come from xdotool's --shell output.
   local dpi width height WIDTH HEIGHT
-  for dpi in 144 96; do
+  for dpi in 192 144 96; do
     "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       >/dev/null 2>&1
     /usr/lib/wine/wineserver -w
@@ -534,6 +654,12 @@ installer_expect_installed() {
   expect_reg "$uninstall" DisplayName Vellumar
   expect_reg "$uninstall" DisplayVersion "$version"
   expect_reg "$uninstall" Publisher Vellumar
+  expect_reg "$uninstall" InstallLocation "C:\\Program Files\\Vellumar\\"
+  expect_reg "$uninstall" HelpLink 'C:\Program Files\Vellumar\README.md'
+  expect_reg "$uninstall" URLInfoAbout 'C:\Program Files\Vellumar\README.md'
+  expect_reg "$uninstall" Comments \
+    "Converts structure BSP tags to Wavefront OBJ, glTF Binary (GLB) and glTF"
+  links_resolve "$dir"
   # wine writes no DisplayIcon; Windows takes the icon from the product's registration.
   case "$(reg_value "HKCR\\Installer\\Products\\$(packed_code "$code")" ProductIcon)" in
     *'\vellumar.ico') ;;
@@ -615,7 +741,7 @@ installer_cycle() {
   "$wine" msiexec /i "$(window_path "$msi")" /qn ||
     { echo "msiexec /i failed" >&2; return 1; }
   installer_expect_installed "$code" "$version"
-  echo "   installed: the files, the tag type and its Open verb, PATH, the uninstall entry, the Start menu"
+  echo "   installed: the files, the tag type and its Open verb, PATH, the uninstall entry with its folder and links, the Start menu"
 
   # A new console finds the converter on PATH.
   local listed
@@ -668,11 +794,12 @@ installer_cycle() {
   rm -rf "$work"
 }
 
-# The window's controls against the layout, at two DPIs, on the display window_keys started.
+# The window's controls against the layout, at 100, 150 and 200 %, on the display window_keys
+# started.
 window_layout() {
   echo "== The window's controls as the layout has them"
   local dpi
-  for dpi in 144 96; do
+  for dpi in 192 144 96; do
     "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
       >/dev/null 2>&1
     /usr/lib/wine/wineserver -w
@@ -684,6 +811,7 @@ window_layout() {
 
 windows_setup
 converter_suite
+program_resources
 converter_bytes
 converter_package
 window_checks

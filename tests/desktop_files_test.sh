@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop entry and the file type as the desktop's own tools read them: the entry passes
 # desktop-file-validate, the type file is well-formed XML that update-mime-database compiles
-# without a complaint into a type for our glob, and the entry opens that very type.
+# without a complaint into a type for our glob shown with the entry's icon, and the entry opens
+# that very type.
 # Usage: desktop_files_test.sh DESKTOP_ENTRY MIME_PACKAGE
 set -euo pipefail
 entry=$1
@@ -26,6 +27,10 @@ globs=$(grep -v '^#' "$dir/mime/globs2")
 compiled="$dir/mime/$type.xml"
 comment=$(xmllint --xpath 'string(//*[local-name()="comment"])' "$compiled")
 [ -n "$comment" ] || { echo "$type has no comment"; exit 1; }
+
+icons=$(cat "$dir/mime/icons")
+[ "$icons" = "$type:$(sed -n 's/^Icon=//p' "$entry")" ] ||
+  { echo "the type's icon is '$icons', not the entry's"; exit 1; }
 
 opens=$(sed -n 's/^MimeType=//p' "$entry")
 [ "$opens" = "$type;" ] || { echo "the entry opens '$opens', the type file defines '$type'"; exit 1; }

@@ -24,18 +24,22 @@ deb="$dir/vellumar_${version}_$(dpkg --print-architecture).deb"
 if [ "$step" = contents ]; then
   status=0
   files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3)
-  expected=$(sort -k3 <<'LIST'
+  expected=$(sort -k3 <<LIST
 -rwxr-xr-x root/root ./usr/bin/vellumar
 -rwxr-xr-x root/root ./usr/bin/vellumar-convert
 -rw-r--r-- root/root ./usr/share/applications/vellumar.desktop
+-rw-r--r-- root/root ./usr/share/blender/scripts/addons/io_scene_vellumar/__init__.py
 -rw-r--r-- root/root ./usr/share/doc/vellumar/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/vellumar.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/24x24/apps/vellumar.png
+-rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/vellumar.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/32x32/apps/vellumar.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/48x48/apps/vellumar.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/vellumar.png
 -rw-r--r-- root/root ./usr/share/man/man1/vellumar-convert.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/vellumar.1.gz
 -rw-r--r-- root/root ./usr/share/mime/packages/vellumar.xml
+-rw-r--r-- root/root ./usr/share/vellumar/vellumar-blender-$version.zip
 LIST
 )
   if [ "$files" != "$expected" ]; then

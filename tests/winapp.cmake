@@ -9,6 +9,12 @@ add_executable(window_probe ${CMAKE_CURRENT_SOURCE_DIR}/window_probe.cpp)
 target_compile_definitions(window_probe PRIVATE UNICODE _UNICODE)
 target_link_options(window_probe PRIVATE -municode)
 
+# Reads a program's version strings as Windows does, for scripts/test-windows.sh.
+add_executable(version_probe ${CMAKE_CURRENT_SOURCE_DIR}/version_probe.cpp)
+target_compile_definitions(version_probe PRIVATE UNICODE _UNICODE)
+target_link_options(version_probe PRIVATE -municode)
+target_link_libraries(version_probe PRIVATE version)
+
 # The window's controls against the layout. A window needs a display, so test-windows.sh runs it
 # under Xvfb instead of ctest.
 add_executable(winapp_layout_test ${CMAKE_CURRENT_SOURCE_DIR}/winapp_layout_test.cpp)

@@ -2,7 +2,7 @@
 // built from. Boxes are the layout's pixels scaled by the system's DPI, as the window scales them;
 // colours are the window's answers to its controls' requests for them, and the button's face as
 // the window draws it. The window needs a display: scripts/test-windows.sh runs this under wine
-// and Xvfb at two DPIs, not through ctest.
+// and Xvfb at three DPIs, not through ctest.
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Draws the window's background picture and the program icon with ImageMagick, so that every
-# picture the program ships is our own. Run from anywhere; it rewrites the PNG, ICO and BMP files
-# beside it.
+# Draws the window's background picture and the program icon with ImageMagick and icoutils, so
+# that every picture the program ships is our own. Run from anywhere; it rewrites the PNG, ICO and
+# BMP files beside it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
@@ -27,21 +27,29 @@ convert -size 240x380 gradient:'#141450-#000008' \
   -fill '#b0b0ff' -font DejaVu-Sans -pointsize 10 -annotate +0+44 'structure BSP to OBJ' \
   -define png:exclude-chunks=date,time -strip PNG24:background.png
 
-# The icon: a plain window, a title bar with a close box over a light client area.
-for s in 16 32 48 64; do
-  t=$((s / 4))          # title bar height
-  b=$((s - 1))
-  c=$((s / 16))         # close box inset
-  convert -size ${s}x${s} xc:none \
-    -fill '#c0c0c0' -stroke '#202020' -strokewidth 1 -draw "rectangle 0,0 $b,$b" \
-    -fill '#000080' -stroke none -draw "rectangle 1,1 $((b - 1)),$t" \
-    -fill '#ffffff' -draw "rectangle $((2 + c)),$((t + 2 + c)) $((b - 2 - c)),$((b - 2 - c))" \
-    -fill '#c0c0c0' -draw "rectangle $((b - t + 1 + c)),$((2 + c)) $((b - 2 - c)),$((t - 1 - c))" \
+# The icon, drawn on a 256-pixel grid and scaled to each size: the background's night sky on a
+# rounded tile, its wire-frame floor and a wire-frame peak over it. Lines stay about one pixel wide
+# at the small sizes, where a thinner line would blur away.
+for s in 16 24 32 48 64 256; do
+  f=$(awk "BEGIN { print $s / 256 }")
+  scaled="scale $f,$f stroke-width $((256 / s > 6 ? 256 / s : 6))"
+  # Below 32 pixels every other floor line, or the floor runs together.
+  floor="" xs=(-120 -10 128 266 376) ys=(150 178 222)
+  ((s >= 32)) || xs=(-10 128 266) ys=(166)
+  for x in "${xs[@]}"; do floor="$floor line 128,132 $x,256"; done
+  for y in "${ys[@]}"; do floor="$floor line 0,$y 256,$y"; done
+  convert -size ${s}x${s} gradient:'#1c1c66-#02020e' \
+    -draw "$scaled fill none stroke '#4848b0' $floor" \
+    -draw "$scaled fill '#26267a' stroke '#c0c0ff' polygon 30,140 96,44 138,96 172,62 226,140" \
+    -draw "$scaled fill none stroke '#8080ff' polyline 96,44 112,140 138,96 150,140 172,62" \
+    \( -size ${s}x${s} xc:black -draw "scale $f,$f fill white roundrectangle 6,6 249,249 44,44" \) \
+    -alpha off -compose CopyOpacity -composite \
     -define png:exclude-chunks=date,time -strip PNG32:icon-$s.png
 done
 
-# The same icon for Windows programs, all four sizes in one file.
-convert icon-16.png icon-32.png icon-48.png icon-64.png vellumar.ico
+# The Windows programs' icon, the sizes Explorer and the title bar ask for in one file; the largest
+# kept as PNG, as Windows stores it, instead of 256 KB of bitmap.
+icotool -c -o vellumar.ico icon-16.png icon-24.png icon-32.png icon-48.png -r icon-256.png
 
 # The background as a Windows resource holds it: 24-bit, no alpha.
 convert background.png -alpha off BMP3:background.bmp
