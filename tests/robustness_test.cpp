@@ -944,6 +944,76 @@ TEST_F(Interrupted, AReaderThatClosesThePipeEarlyEndsTheConverterAsItEndsCat) {
   }
 }
 
+// The converter pid started under a tracer: the tracer's only child, once it has one.
+pid_t TracedChild(pid_t tracer) {
+  std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                         "/children");
+  pid_t child = 0;
+  return children >> child ? child : 0;
+}
+
+// Whether pid now waits to enter a read of `count` bytes: its system call number, then its
+// arguments in hex, as /proc shows them for a task the tracer holds.
+bool InRead(pid_t pid, uint64_t count) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, fd, buffer, length;
+  return syscall >> number >> fd >> buffer >> length && number == std::to_string(SYS_read) &&
+         std::strtoull(length.c_str(), nullptr, 16) == count;
+}
+
+TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadGivesItsOldOutputOrAnError) {
+  // strace holds the converter at its read of the tag, which it makes in one go for the size it
+  // found, until the test has changed the file.
+  if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const Bytes good = SharedRunsTag(16, 40000, 2000);
+  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp", obj = dir_ / "t.obj",
+                              err = dir_ / "stderr";
+  WriteBytes(tag, good);
+  ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", obj.string(), tag.string()}, dir_).status, 0);
+  const std::string old = Contents(obj);
+  std::filesystem::remove(obj);
+  const std::string shrank = "error 75: Cannot read " + tag.string() + ": the file shrank";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int status;
+  } cases[] = {
+      {"truncated", [&] { std::filesystem::resize_file(tag, 1000); }, 1},
+      {"emptied", [&] { std::filesystem::resize_file(tag, 0); }, 1},
+      {"grown", [&] { std::ofstream(tag, std::ios::app) << std::string(1 << 20, '\xFF'); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(tag, good);
+    const pid_t tracer =
+        StartProgram({"strace", "-f", "-qq", "-o", "/dev/null", "-P", tag.string(), "-e",
+                      "trace=read", "-e", "inject=read:delay_enter=2000000:when=1",
+                      VELLUMAR_CONVERT, "-o", obj.string(), tag.string()},
+                     (dir_ / "stdout").string(), err.string());
+    ASSERT_GT(tracer, 0);
+    bool held = false;
+    for (int tries = 0; tries < 10000 && !held; ++tries) {
+      const pid_t converter = TracedChild(tracer);
+      held = converter && InRead(converter, good.size());
+      if (!held) ::usleep(1000);
+    }
+    EXPECT_TRUE(held) << "the converter never waited at its read of the tag";
+    c.change();
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(tracer, &wstatus, 0), tracer);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "status " << wstatus << ": " << Contents(err);
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << Contents(err);
+    if (c.status == 0) {
+      EXPECT_TRUE(SameText(Contents(obj), old));
+    } else {
+      EXPECT_NE(Contents(err).find(shrank), std::string::npos) << Contents(err);
+      EXPECT_FALSE(std::filesystem::exists(obj));
+    }
+    std::filesystem::remove(obj);
+  }
+}
+
 TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
   const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
   WriteBytes(tag, SharedRunsTag(16, 40000, 2000));
