@@ -974,6 +974,10 @@ TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadGivesItsOldOutputOrAnError) {
   const std::string old = Contents(obj);
   std::filesystem::remove(obj);
   const std::string shrank = "error 75: Cannot read " + tag.string() + ": the file shrank";
+  // The leak checker cannot run under a tracer; the rest of the sanitizer can.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string untraced_leaks =
+      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
   const struct {
     const char* what;
     std::function<void()> change;
@@ -986,11 +990,11 @@ TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadGivesItsOldOutputOrAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(tag, good);
-    const pid_t tracer =
-        StartProgram({"strace", "-f", "-qq", "-o", "/dev/null", "-P", tag.string(), "-e",
-                      "trace=read", "-e", "inject=read:delay_enter=2000000:when=1",
-                      VELLUMAR_CONVERT, "-o", obj.string(), tag.string()},
-                     (dir_ / "stdout").string(), err.string());
+    const pid_t tracer = StartProgram(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-E", untraced_leaks, "-P", tag.string(), "-e",
+         "trace=read", "-e", "inject=read:delay_enter=2000000:when=1", VELLUMAR_CONVERT, "-o",
+         obj.string(), tag.string()},
+        (dir_ / "stdout").string(), err.string());
     ASSERT_GT(tracer, 0);
     bool held = false;
     for (int tries = 0; tries < 10000 && !held; ++tries) {
