@@ -10,6 +10,7 @@
 
 #include "bsp.h"
 #include "convert.h"
+#include "gltfexport.h"
 #include "objexport.h"
 #include "platform.h"
 
@@ -23,7 +24,11 @@ struct ConvertOptions {
   vellumar::ExportOptions format;  // the parts, and the format: --glb or the output's name
   std::filesystem::path output;    // empty: beside each tag; "-": standard output
   bool output_set = false;         // -o given
-  bool into_folder = false;        // output names a folder for every tag's file
+  // The descriptor -o names (standard output for "-", /dev/stdout, /dev/fd/N, ...), or -1, and
+  // its name in messages.
+  int output_fd = -1;
+  std::string output_fd_name;
+  bool into_folder = false;  // output names a folder for every tag's file
   bool list = false;
   bool mtl = false;
   std::vector<std::filesystem::path> tags;
@@ -32,21 +37,25 @@ struct ConvertOptions {
 constexpr const char* kUsage =
     "Usage: vellumar-convert [options] TAG...\n"
     "Converts each scenario_structure_bsp tag to a Wavefront OBJ file, by default beside the tag\n"
-    "with its extension replaced by \".obj\", or to a binary glTF 2.0 file (GLB).\n"
+    "with its extension replaced by \".obj\", or to glTF 2.0: binary (GLB), or as text (.gltf and\n"
+    "its .bin).\n"
     "\n"
     "Options:\n"
     "  -o PATH, --output PATH\n"
     "                   write the OBJ to PATH (one tag only; \".obj\" is appended unless PATH\n"
     "                   ends in it or is a device or FIFO); a PATH ending in \".glb\" writes a\n"
-    "                   GLB there; -o - writes to standard output; a PATH that ends in \"/\"\n"
-    "                   or is a folder takes each tag's file under the tag's own name, so it\n"
-    "                   may be given several tags\n"
+    "                   GLB there, and NAME.gltf the same glTF as text: its JSON there and its\n"
+    "                   data in NAME.bin beside it; -o - or /dev/stdout writes to standard\n"
+    "                   output, and /dev/fd/N to that descriptor, as it is built; a PATH that\n"
+    "                   ends in \"/\" or is a folder takes each tag's file under the tag's own\n"
+    "                   name, so it may be given several tags\n"
     "  --glb            write a GLB instead (TAG.glb beside each tag, or to -o PATH)\n"
     "  --no-normals     leave out the vertex normals (vn lines, NORMAL)\n"
     "  --no-texcoords   leave out the texture coordinates (vt lines, TEXCOORD_0)\n"
     "  --mtl            also write the materials: a .mtl file beside the OBJ with its base name\n"
     "                   (spaces and backslashes as \"_\"), named by a mtllib line, and a usemtl\n"
-    "                   line after each group line; not with -o - or a GLB\n"
+    "                   line after each group line; not with a stream, a device, a FIFO, a\n"
+    "                   GLB or a .gltf\n"
     "  --list           print each tag's material names, one a line, and convert nothing\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
@@ -55,8 +64,9 @@ constexpr const char* kUsage =
     "Into Blender (File > Import > Wavefront (.obj)): set Forward Axis Y and Up Axis Z. With\n"
     "--mtl the level comes in as one object with a material slot per material; without it,\n"
     "tick Vertex Groups to keep each material's faces as a vertex group.\n"
-    "A GLB needs no settings: it is Y up with its materials, for Blender (File > Import > glTF\n"
-    "2.0), Godot and Unity (with a glTF importer) alike.\n"
+    "A GLB or .gltf needs no settings: it is Y up with its materials, for Blender (File > Import "
+    ">\n"
+    "glTF 2.0), Godot and Unity (with a glTF importer) alike.\n"
     "\n"
     "Exit status: 0 when every tag converted, 1 when any failed, 2 for bad usage.\n";
 
@@ -103,9 +113,49 @@ std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertO
   return vellumar::OutputFileName(options.output, format);
 }
 
-void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
+// One tag and the files it is to write, worked out for every tag before anything is written.
+struct Job {
+  std::filesystem::path tag;
+  // The output and, with --mtl, its library; or a .gltf and its .bin.
+  std::vector<std::filesystem::path> files;
+  std::optional<vellumar::TagError> refused;
+};
+
+// Each tag's files, and the refusal of every one that would write over a tag of this run: the
+// run would otherwise replace a tag before it is read, or read what it wrote as a tag.
+std::vector<Job> PlanJobs(const ConvertOptions& options) {
+  std::set<vellumar::FileIdentity> inputs;
+  for (const std::filesystem::path& tag : options.tags) {
+    vellumar::FileIdentity id;
+    if (vellumar::IdentityOf(tag, id)) inputs.insert(id);
+  }
+  std::vector<Job> jobs;
+  for (const std::filesystem::path& tag : options.tags) {
+    Job& job = jobs.emplace_back(Job{tag, {}, {}});
+    if (options.list || options.output_fd >= 0) continue;
+    const std::filesystem::path out = OutputFor(tag, options);
+    job.files.push_back(out);
+    if (options.mtl) job.files.push_back(out.parent_path() / vellumar::MtlFileName(out));
+    if (options.format.Format == vellumar::ExportFormat::kGltf)
+      job.files.push_back(vellumar::GltfBinFileName(out));
+    vellumar::FileIdentity own, id;
+    const bool known = vellumar::IdentityOf(tag, own);
+    for (const std::filesystem::path& file : job.files) {
+      if (!vellumar::IdentityOf(file, id) || !inputs.contains(id)) continue;
+      job.refused.emplace(vellumar::kErrFileAccess,
+                          "Cannot write " + vellumar::PathText(file) + ": " +
+                              (known && own == id ? "it is the tag being converted"
+                                                  : "it is another tag being converted"));
+      break;
+    }
+  }
+  return jobs;
+}
+
+void Convert(const Job& job, const ConvertOptions& options,
              std::set<std::filesystem::path>& written_so_far) {
-  vellumar::LoadedBsp bsp = vellumar::LoadBspFile(tag);
+  if (job.refused) throw *job.refused;
+  vellumar::LoadedBsp bsp = vellumar::LoadBspFile(job.tag);
   if (options.list) {
     std::string names;
     for (const std::string& name : bsp.MaterialName) names += name + "\n";
@@ -113,34 +163,25 @@ void Convert(const std::filesystem::path& tag, const ConvertOptions& options,
     vellumar::WritePieces(vellumar::kStandardOutput, {&piece, 1}, "standard output");
     return;
   }
-  if (options.output == "-") {
+  if (options.output_fd >= 0) {
     // Written as it is built, in order: every tag error is found before the first byte.
-    vellumar::ExportToFd(bsp, options.format, vellumar::kStandardOutput, "standard output");
+    vellumar::ExportToFd(bsp, options.format, options.output_fd, options.output_fd_name);
     return;
   }
-  const std::filesystem::path out = OutputFor(tag, options);
+  const std::filesystem::path& out = job.files.front();
   vellumar::ExportOptions format = options.format;
-  std::vector<std::filesystem::path> written = {out};
-  if (options.mtl) {
-    format.MaterialLibrary = vellumar::MtlFileName(out);
-    written.push_back(out.parent_path() / format.MaterialLibrary);
-  }
-  // A tag named *.obj, *.mtl or *.glb would otherwise be replaced by what is made of it.
-  for (const std::filesystem::path& file : written)
-    if (vellumar::SameFile(tag, file))
-      throw vellumar::TagError(
-          vellumar::kErrFileAccess,
-          "Cannot write " + vellumar::PathText(file) + ": it is the tag being converted");
+  if (options.mtl) format.MaterialLibrary = job.files.back().filename();
   // Two tags of one name from different folders meet in one output folder; the second would
   // silently replace the first.
-  for (const std::filesystem::path& file : written)
+  for (const std::filesystem::path& file : job.files)
     if (written_so_far.contains(file.lexically_normal()))
       throw vellumar::TagError(vellumar::kErrFileAccess,
                                "Cannot write " + vellumar::PathText(file) +
                                    ": another tag's output was written there in this run");
-  for (const std::filesystem::path& file : written) written_so_far.insert(file.lexically_normal());
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
   vellumar::ExportFile(bsp, format, out);
+  for (const std::filesystem::path& file : job.files)
+    written_so_far.insert(file.lexically_normal());
 }
 
 // Reads the arguments into options. Returns the exit status when they end the run there: a
@@ -187,7 +228,17 @@ std::optional<int> ReadArguments(const std::vector<std::filesystem::path>& args,
 std::optional<int> SettleOptions(ConvertOptions& options) {
   const bool output_set = options.output_set;
   if (options.tags.empty()) return Usage("no tag given");
-  if (output_set && options.output != "-") {
+  // A name of standard output or error, or of another open descriptor, is written as -o - is.
+  const int fd = !output_set             ? -1
+                 : options.output == "-" ? vellumar::kStandardOutput
+                                         : vellumar::DescriptorNamed(options.output);
+  if (fd >= 0) {
+    options.output_fd = fd;
+    options.output_fd_name = fd == 1   ? "standard output"
+                             : fd == 2 ? "standard error"
+                                       : vellumar::PathText(options.output);
+  }
+  if (output_set && fd < 0) {
     std::error_code ec;
     options.into_folder =
         !options.output.has_filename() || std::filesystem::is_directory(options.output, ec);
@@ -203,20 +254,39 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
     return Usage("-o takes one tag only, unless it names a folder");
   if (output_set && options.list) return Usage("--list writes no OBJ, so -o has no use");
   const auto glb = [&] { return options.format.Format == vellumar::ExportFormat::kGlb; };
+  const auto gltf = [&] { return options.format.Format == vellumar::ExportFormat::kGltf; };
   if (glb() && options.list) return Usage("--list writes no GLB, so --glb has no use");
-  if (output_set && options.output != "-" && !options.into_folder) {
-    // The output's name picks its format; with --glb a name ending in ".obj" contradicts it. A
-    // folder's name picks nothing.
+  if (output_set && fd < 0 && !options.into_folder) {
+    // The output's name picks its format; with --glb a name ending in ".obj" or ".gltf"
+    // contradicts it. A folder's name picks nothing.
     const std::string name = vellumar::PathText(options.output);
     const std::optional<vellumar::ExportFormat> named = vellumar::FormatOfName(options.output);
-    if (named == vellumar::ExportFormat::kGlb) options.format.Format = *named;
-    if (glb() && named == vellumar::ExportFormat::kObj)
-      return Usage("--glb writes a GLB, but the output '" + name + "' is named .obj");
+    if (glb() && named && named != vellumar::ExportFormat::kGlb)
+      return Usage("--glb writes a GLB, but the output '" + name + "' is named " +
+                   (named == vellumar::ExportFormat::kObj ? ".obj" : ".gltf"));
+    if (named && named != vellumar::ExportFormat::kObj) options.format.Format = *named;
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
+    if (gltf() && !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+      return Usage("a glTF's buffer file goes beside it, but the output '" + name +
+                   "' is a device or FIFO");
   }
-  if (options.mtl && glb())
-    return Usage("--mtl writes an OBJ's material library; a GLB holds its materials itself");
-  if (options.mtl && options.output == "-")
-    return Usage("--mtl writes a second file, which standard output cannot carry");
+  // A standard stream by a name ending in ".gltf" could carry the JSON but not its buffer file.
+  if (fd >= 0 && vellumar::EndsInDotGltf(options.output))
+    return Usage("a glTF's buffer file goes beside it, which " + options.output_fd_name +
+                 " has not");
+  if (options.mtl && (glb() || gltf()))
+    return Usage(std::string("--mtl writes an OBJ's material library; a ") +
+                 (glb() ? "GLB" : "glTF") + " holds its materials itself");
+  if (options.mtl && fd >= 0)
+    return Usage("--mtl writes a second file, which " + options.output_fd_name + " cannot carry");
+  if (options.mtl && output_set && !options.into_folder) {
+    // The library would be made beside a device or FIFO, in /dev say, as a plain file.
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(options.output, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+      return Usage("--mtl writes a second file beside the OBJ, which a device or FIFO has not");
+  }
   return std::nullopt;
 }
 
@@ -226,13 +296,13 @@ int Run(const std::vector<std::filesystem::path>& args) {
   if (const std::optional<int> status = SettleOptions(options)) return *status;
   int status = 0;
   std::set<std::filesystem::path> written;
-  for (const std::filesystem::path& tag : options.tags) {
+  for (const Job& job : PlanJobs(options)) {
     auto report = [&](const vellumar::TagError& e) {
-      ReportError(vellumar::PathText(tag) + ": ", e);
+      ReportError(vellumar::PathText(job.tag) + ": ", e);
       status = 1;
     };
     try {
-      Convert(tag, options, written);
+      Convert(job, options, written);
     } catch (const vellumar::TagError& e) {
       report(e);
     } catch (const std::bad_alloc&) {

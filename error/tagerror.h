@@ -56,8 +56,9 @@ inline std::string MegabytesText(uint64_t bytes) {
 }
 
 // The same rounded down, for what is at hand, so that a need beside it never reads as the same
-// figure.
+// figure; below a megabyte in kilobytes, where "0 MB" would hide what is left.
 inline std::string MegabytesAtHandText(uint64_t bytes) {
+  if (bytes < (uint64_t(1) << 20)) return std::to_string(bytes >> 10) + " KB";
   return std::to_string(bytes / (uint64_t(1) << 20)) + " MB";
 }
 

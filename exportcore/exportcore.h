@@ -24,7 +24,8 @@ namespace vellumar {
 
 // ---- What a user chooses.
 
-enum class ExportFormat { kObj, kGlb };
+// kGltf is the GLB's glTF as text: its JSON in one file and its data in a .bin beside it.
+enum class ExportFormat { kObj, kGlb, kGltf };
 
 struct ExportOptions {
   bool Normals = true;    // OBJ "vn" lines; GLB NORMAL, for each material whose normals all have

@@ -87,17 +87,21 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     CheckObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
-    options.Format = ChosenMeshType(chosen, window.SaveType()) == MeshType::kGlb
-                         ? ExportFormat::kGlb
-                         : ExportFormat::kObj;
+    const MeshType type = ChosenMeshType(chosen, window.SaveType());
+    options.Format = type == MeshType::kObj    ? ExportFormat::kObj
+                     : type == MeshType::kGltf ? ExportFormat::kGltf
+                                               : ExportFormat::kGlb;
     ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
   });
 }
 
 MeshType ChosenMeshType(const std::filesystem::path& chosen, int type) {
   if (const std::optional<ExportFormat> named = FormatOfName(chosen))
-    return *named == ExportFormat::kGlb ? MeshType::kGlb : MeshType::kObj;
-  return type == int(MeshType::kGlb) ? MeshType::kGlb : MeshType::kObj;
+    return *named == ExportFormat::kGlb    ? MeshType::kGlb
+           : *named == ExportFormat::kGltf ? MeshType::kGltf
+                                           : MeshType::kObj;
+  if (type == int(MeshType::kGlb) || type == int(MeshType::kGltf)) return MeshType(type);
+  return MeshType::kObj;
 }
 
 std::string ErrorBoxText(const TagError& error) {

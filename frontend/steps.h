@@ -25,9 +25,9 @@ struct FileQuestion {
 inline constexpr FileQuestion kOpenTagQuestion{
     "Open BSP Tag", "Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp"};
 inline constexpr FileQuestion kSaveMeshQuestion{
-    "Save Mesh", "Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb"};
+    "Save Mesh", "Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb|glTF (*.gltf)|*.gltf"};
 // The file types of kSaveMeshQuestion, numbered from 1 in its order.
-enum class MeshType { kObj = 1, kGlb = 2 };
+enum class MeshType { kObj = 1, kGlb = 2, kGltf = 3 };
 
 // The window as the steps see it. Every hook must be set.
 struct WindowHooks {
@@ -65,12 +65,13 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
 
 // Convert!: nothing without a loaded tag. Otherwise checks every value with the bar moving section
 // by section, asks where to save, and writes the file there as vellumar-convert does with the bar
-// moving again: an OBJ, or a GLB chosen by its file type or by a name ending in ".glb", its
-// extension appended as OutputFileName does. Any failure is shown and leaves no file behind.
+// moving again: an OBJ, a GLB or a glTF and its .bin, chosen by the file type or by a name ending
+// in ".obj", ".glb" or ".gltf", its extension appended as OutputFileName does. Any failure is
+// shown and leaves no file behind.
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
-// The format a save dialog's answer picks: a name ending in ".obj" or ".glb" (in any case) by
-// itself, any other by the chosen file type.
+// The format a save dialog's answer picks: a name ending in ".obj", ".glb" or ".gltf" (in any
+// case) by itself, any other by the chosen file type.
 MeshType ChosenMeshType(const std::filesystem::path& chosen, int type);
 
 // The error box's text: "Error N: description", UTF-8.

@@ -22,19 +22,23 @@ struct Checked {
   uint64_t need = 0;  // bytes the export holds at most
 };
 
-Checked Check(const LoadedBsp& bsp, const ExportOptions& options, Destination destination) {
+// With a bin_name the head is a glTF's JSON, whose buffer is that file; without, the GLB's head.
+Checked Check(const LoadedBsp& bsp, const ExportOptions& options, Destination destination,
+              const std::filesystem::path& bin_name = {}) {
+  const char* what = bin_name.empty() ? "the GLB" : "the glTF";
   Checked c;
   const uint64_t reads = gltf::CheckCounts(bsp, options);
-  c.workers = std::make_unique<Workers>(WriterThreads(options.Threads, reads), "the GLB");
+  c.workers = std::make_unique<Workers>(WriterThreads(options.Threads, reads), what);
   c.layout = gltf::MakeLayout(bsp, options, *c.workers);
-  c.head = gltf::MakeHead(bsp, c.layout);
+  c.head =
+      bin_name.empty() ? gltf::MakeHead(bsp, c.layout) : gltf::MakeJson(bsp, c.layout, bin_name);
   const gltf::PlanSize size = gltf::SizePlan(c.layout);
   c.need = c.head.size() + size.chunks * (sizeof(Chunk) + kWriterBytesPerChunk);
   if (destination == Destination::kBuffer)
     c.need += c.layout.bin_size + kStoreSlack + size.chunks * sizeof(std::string_view);
   else
     c.need += ScratchBytes(c.workers->Threads(), size.max_chunk);
-  CheckMemory(c.need, "the GLB");
+  CheckMemory(c.need, what);
   return c;
 }
 
@@ -68,6 +72,17 @@ void Stream(const LoadedBsp& bsp, const SectionProgress& progress, Checked& c,
   };
   WriteChunksToStream(plan, Writer(bsp, c.layout), progress, *c.workers, after_head);
   if (!head_out) sink(c.head);  // a file without data
+}
+
+// Opening a FIFO for writing would wait for a reader, so the pair's files are looked at first.
+void RefuseDevice(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+      !std::filesystem::is_directory(st))
+    throw TagError(kErrFileAccess, "Cannot write " + PathText(path) +
+                                       ": a glTF and its buffer file go side by side as files, "
+                                       "and this is a device or FIFO");
 }
 
 }  // namespace
@@ -120,6 +135,44 @@ void ExportGlbFile(const LoadedBsp& bsp, const ExportOptions& options,
       WriteChunksToFile(plan, Writer(bsp, c.layout), progress, *c.workers, file, c.head.size());
     }
     file.Commit();
+  });
+}
+
+bool EndsInDotGltf(const std::filesystem::path& name) {
+  return EndsInExtension(name.native(), ".gltf");
+}
+
+std::filesystem::path GltfFileName(const std::filesystem::path& chosen) {
+  if (EndsInDotGltf(chosen)) return chosen;
+  std::filesystem::path name = chosen;
+  return name += ".gltf";
+}
+
+std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf) {
+  std::filesystem::path::string_type name = gltf.filename().native();
+  if (EndsInExtension(name, ".gltf")) name.resize(name.size() - 5);
+  return gltf.parent_path() / (std::filesystem::path(name) += ".bin");
+}
+
+void ExportGltfFiles(const LoadedBsp& bsp, const ExportOptions& options,
+                     const std::filesystem::path& path, const SectionProgress& progress) {
+  GuardMemory("the glTF", [&](uint64_t& need) {
+    const std::filesystem::path bin_path = GltfBinFileName(path);
+    RefuseDevice(path);
+    RefuseDevice(bin_path);
+    Checked c = Check(bsp, options, Destination::kFile, bin_path.filename());
+    need = c.need;
+    // The JSON's temporary file comes first: a target that cannot be written is refused before
+    // the buffer file is touched.
+    SafeSave json(path);
+    SafeSave bin(bin_path);
+    CheckFreeSpace(bin, c.head.size() + c.layout.bin_size, "the glTF needs");
+    const Plan plan = gltf::MakePlan(bsp, c.layout);
+    WriteChunksToFile(plan, Writer(bsp, c.layout), progress, *c.workers, bin, 0);
+    const std::string_view text = c.head;
+    json.Write({&text, 1});
+    // The JSON names its buffer file, so the two go into place as one: both new, or both old.
+    json.CommitWith(bin);
   });
 }
 

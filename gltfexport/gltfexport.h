@@ -1,5 +1,6 @@
-// glTF 2.0 export: a loaded structure BSP as one binary glTF file (GLB) with one primitive per
-// material that has faces, Y up, and its safe write.
+// glTF 2.0 export: a loaded structure BSP as one binary glTF file (GLB), or as glTF text with its
+// buffer in a file beside it, with one primitive per material that has faces, Y up, and the safe
+// write of either.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +41,23 @@ std::filesystem::path GlbFileName(const std::filesystem::path& chosen);
 // A file that cannot fit on the disk is refused before anything is written.
 void ExportGlbFile(const LoadedBsp& bsp, const ExportOptions& options,
                    const std::filesystem::path& path, const SectionProgress& progress = {});
+
+// Whether a name ends in ".gltf" in any mix of cases.
+bool EndsInDotGltf(const std::filesystem::path& name);
+
+// The output name for a chosen name: ".gltf" is appended unless the name already ends in it.
+std::filesystem::path GltfFileName(const std::filesystem::path& chosen);
+
+// The buffer file beside a glTF: its name with ".gltf" (in any mix of cases) replaced by ".bin".
+std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
+
+// The same data as the GLB as a pair: the JSON in path (UTF-8) and the BIN chunk's data in
+// GltfBinFileName(path), which the buffer's "uri" names, percent-encoded. The two are replaced
+// as one, as the OBJ and its library are: afterwards both are new or, after any failure, both
+// are as they were. A device or FIFO can take neither, since the other file would have no place;
+// a level without faces gets an empty buffer file, so that no old one stays beside the new JSON.
+void ExportGltfFiles(const LoadedBsp& bsp, const ExportOptions& options,
+                     const std::filesystem::path& path, const SectionProgress& progress = {});
 
 // The same file written in order to the descriptor fd (standard output, say), named `name` in
 // messages, with the memory of ExportGlbFile: every tag error is thrown before the first byte,

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ PlanSize SizePlan(const Layout& layout);
 
 // The file's header, its JSON chunk and the BIN chunk's header (json.cpp).
 std::string MakeHead(const LoadedBsp& bsp, const Layout& layout);
+
+// The JSON alone, for a glTF whose buffer is the file bin_name beside it (json.cpp).
+std::string MakeJson(const LoadedBsp& bsp, const Layout& layout,
+                     const std::filesystem::path& bin_name);
 
 // Writes chunk c's data to out and returns its end (data.cpp).
 char* WriteChunk(const LoadedBsp& bsp, const Layout& layout, const Chunk& c, char* out);

@@ -133,6 +133,26 @@ void PutU32LE(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += char(v >> (8 * i) & 0xFF);
 }
 
+// A file name as a relative URI reference: its bytes (UTF-8 where the system names files in
+// UTF-16) with every byte outside the unreserved set percent-encoded, so that no reader takes a
+// space, '#', '%' or ':' in it for the syntax of a URI.
+std::string UriOf(std::string_view name) {
+  std::string uri;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                            (b >= '0' && b <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += "0123456789ABCDEF"[b >> 4];
+      uri += "0123456789ABCDEF"[b & 0xF];
+    }
+  }
+  return uri;
+}
+
 // The node and mesh are named after the tag: its file name without the extension.
 std::string SceneName(const LoadedBsp& bsp) {
   return ValidUtf8(PathText(bsp.Path.stem()));
@@ -264,15 +284,17 @@ void WriteBufferViews(Json& json, const Layout& layout) {
   json.Close(']');
 }
 
-void WriteBuffers(Json& json, const Layout& layout) {
+// Without a uri the buffer is the GLB's BIN chunk.
+void WriteBuffers(Json& json, const Layout& layout, std::string_view uri) {
   json.Open('[', "buffers");
   json.Open('{');
+  if (!uri.empty()) json.Member("uri", uri);
   json.Member("byteLength", layout.bin_size);
   json.Close('}');
   json.Close(']');
 }
 
-std::string MakeJson(const LoadedBsp& bsp, const Layout& layout) {
+std::string Describe(const LoadedBsp& bsp, const Layout& layout, std::string_view uri) {
   const std::string name = SceneName(bsp);
   const bool mesh = !layout.primitives.empty();
   Json json;
@@ -287,7 +309,7 @@ std::string MakeJson(const LoadedBsp& bsp, const Layout& layout) {
     json.Close(']');
     WriteAccessors(json, layout);
     WriteBufferViews(json, layout);
-    WriteBuffers(json, layout);
+    WriteBuffers(json, layout, uri);
   }
   json.Close('}');
   return json.Take();
@@ -295,8 +317,13 @@ std::string MakeJson(const LoadedBsp& bsp, const Layout& layout) {
 
 }  // namespace
 
+std::string MakeJson(const LoadedBsp& bsp, const Layout& layout,
+                     const std::filesystem::path& bin_name) {
+  return Describe(bsp, layout, UriOf(PathText(bin_name)));
+}
+
 std::string MakeHead(const LoadedBsp& bsp, const Layout& layout) {
-  std::string json = MakeJson(bsp, layout);
+  std::string json = Describe(bsp, layout, {});
   json.resize((json.size() + 3) & ~size_t(3), ' ');
   const bool bin = layout.bin_size > 0;
   const uint64_t total = 12 + 8 + json.size() + (bin ? 8 + layout.bin_size : 0);

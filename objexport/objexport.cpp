@@ -111,9 +111,12 @@ void ExportObjFile(const LoadedBsp& bsp, const ExportOptions& options,
       // written, and the disk is not filled for nothing.
       CheckFreeSpace(file, checked.size.least, "the OBJ text needs at least");
       detail::WriteInOrder(bsp, options, progress, checked, &file, {});
-      // Should the OBJ's own rename fail after this, the new library stands beside the old OBJ:
-      // it names nothing, and an old OBJ that names it still finds a library.
-      if (library) library->Commit();
+      // The OBJ and its library are put in place as one, the library first, so that the OBJ
+      // never names one that is not there.
+      if (library) {
+        file.CommitWith(*library);
+        return;
+      }
     }
     file.Commit();
   });

@@ -51,9 +51,8 @@ void WriteObjFile(const std::filesystem::path& path, const ObjText& text);
 // soon as it is ready, so the text may be far larger than memory. A text that cannot fit on the
 // disk even at its shortest is refused before anything is written.
 // With options.MaterialLibrary, the library is written beside path in the same way, after the
-// OBJ's temporary file is made, and renamed into place just before the OBJ, so that the OBJ never
-// names a library that is not there. Any failure up to then leaves both files as they were; only
-// the OBJ's own rename failing leaves the new library beside the old OBJ.
+// OBJ's temporary file is made, and the two are put in place as one (SafeSave::CommitWith): any
+// failure leaves both files as they were.
 void ExportObjFile(const LoadedBsp& bsp, const ExportOptions& options,
                    const std::filesystem::path& path, const SectionProgress& progress = {});
 

@@ -1,8 +1,8 @@
 // Everything the core and the programs ask of the operating system; nothing else of the core
 // includes a system header. pages.cpp and temporaries.cpp are the same everywhere. Windows fills
 // the rest in platform_win32.cpp. A POSIX system takes platform_posix.cpp and adds a file of its
-// own for what POSIX leaves open (MapPages of system.h, AvailableMemory, UsableCpus): Linux's is
-// platform_linux.cpp.
+// own for what POSIX leaves open (MapPages, CopyExtendedAttributes and UnreplaceableReason of
+// system.h, AvailableMemory, UsableCpus, DescriptorNamed): Linux's is platform_linux.cpp.
 #pragma once
 
 #include <cstddef>
@@ -56,8 +56,23 @@ struct FileContents {
 // folder, a FIFO or device, no permission, a read error, a file that shrank) or kErrOutOfMemory.
 FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding);
 
+// What tells one existing file from every other: its device (volume) and its number on it.
+struct FileIdentity {
+  uint64_t volume = 0, file = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The identity of the file path names, links followed; false when there is none (a missing
+// file, a path that cannot be reached).
+bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity);
+
 // Whether two paths name the same existing file; false when either does not exist.
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The open descriptor that path stands for, as /dev/stdout, /dev/fd/N and /proc/self/fd/N
+// stand for one, links followed; -1 for any other path. Opening such a name would reach what
+// the descriptor leads to by the link's text, which for a pipe names no file at all.
+int DescriptorNamed(const std::filesystem::path& path);
 
 // The standard output of the process, as WritePieces takes it.
 extern const int kStandardOutput;
@@ -69,12 +84,17 @@ void WritePieces(int fd, std::span<const std::string_view> pieces, const std::st
 // Creates or replaces a file whole or not at all: the text goes to a temporary file beside the
 // target, created exclusively, which Commit renames over the target. Destroyed without a commit,
 // it removes the temporary and leaves the target as it was; so does an interrupt (see
-// CleanUpOnSignals).
+// CleanUpOnSignals). The temporary is made, renamed and removed through an open handle on its
+// folder, so any target the system can name can be saved, however long the temporary's path.
 //  - A link is followed as a shell's ">" follows it: the file it points at is replaced or, when
 //    missing, created, and the link stays a link. A loop of links is refused.
-//  - An existing target keeps its permissions and, where the process may give them, its owner and
-//    group; one that forbids writing is refused, also for root, since the rename would not ask.
-//    Other hard links to it keep the old text: the replaced file is a new file.
+//  - An existing target keeps its permissions, its POSIX ACL and extended attributes and, where
+//    the process may give them, its owner and group; one that forbids writing is refused, also
+//    for root, since the rename would not ask. Other hard links to it keep the old text: the
+//    replaced file is a new file.
+//  - A target that the final rename could not replace (one of another user in a folder where
+//    only owners may remove files, an append-only or immutable file, a mount point) is refused
+//    here, before a byte is written, with the reason.
 //  - A new target gets the permissions a plain create gives it, the process's umask applied.
 //  - A device or FIFO cannot be replaced, so it takes the text itself (InPlace).
 // Every failure is kErrFileAccess naming the path (or, when no file can be created beside it, its
@@ -98,6 +118,13 @@ class SafeSave {
   void WriteAt(uint64_t offset, std::string_view text);
   // Puts the written file in place of the target.
   void Commit();
+  // Puts companion and then this file in place as one, for a file that names another (an OBJ
+  // and its material library): afterwards both targets hold the new files or, after any
+  // failure, both hold what they held before. The companion's old file is kept under a
+  // temporary name until this file is in place, and put back when this file's rename fails; an
+  // interrupt meanwhile waits until both are in place. A companion written in place is already
+  // where it goes.
+  void CommitWith(SafeSave& companion);
 
   // The path as the caller named it, for messages.
   const std::string& Name() const;
@@ -107,11 +134,12 @@ class SafeSave {
   std::unique_ptr<State> state_;
 };
 
-// An interrupt, a hang-up or a termination request (on Windows: Ctrl+C, Ctrl+Break, closing the
-// console) first removes the temporary files of every SafeSave not yet committed, then ends the
-// process as the signal would have ended it. A file-size limit makes a write fail with the
-// system's reason instead of ending the process. Signals that were ignored when the program
-// started stay ignored. Call once, early in main.
+// Every signal that ends a process by default and is sent to it from outside (an interrupt, a
+// hang-up, a termination request, a timer, a CPU limit, a closed pipe, the user signals; on
+// Windows: Ctrl+C, Ctrl+Break, closing the console) first removes the temporary files of every
+// SafeSave not yet committed, then ends the process as the signal would have ended it. A
+// file-size limit makes a write fail with the system's reason instead of ending the process.
+// Signals that were ignored when the program started stay ignored. Call once, early in main.
 void CleanUpOnSignals();
 
 // ---- The surroundings of a command-line program.

@@ -1,13 +1,22 @@
-// What Linux offers beyond POSIX: huge pages, /proc for the memory left, and the affinity mask.
+// What Linux offers beyond POSIX: huge pages, /proc for the memory left and for the names of open
+// descriptors, the affinity mask, extended attributes and the attributes that forbid a rename.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "system.h"
@@ -18,6 +27,23 @@ namespace {
 
 // Large blocks are aligned to huge pages, so that the system can back them with them.
 constexpr size_t kHugePage = size_t(2) << 20;
+
+// Reads a list or a value of unknown size: asked for its size first, and again should it grow
+// in between.
+template <class Read>
+ssize_t ReadSized(std::vector<char>& buffer, const Read& read) {
+  for (;;) {
+    const ssize_t size = read(nullptr, 0);
+    if (size < 0) return size;
+    buffer.resize(size_t(size));
+    const ssize_t got = read(buffer.data(), buffer.size());
+    if (got >= 0) {
+      buffer.resize(size_t(got));
+      return got;
+    }
+    if (errno != ERANGE) return got;
+  }
+}
 
 }  // namespace
 
@@ -69,6 +95,76 @@ unsigned UsableCpus() {
                          ? unsigned(CPU_COUNT(&set))
                          : std::thread::hardware_concurrency();
   return std::max(n, 1u);
+}
+
+int DescriptorNamed(const std::filesystem::path& path) {
+  // /dev/fd and /proc/self lead to this folder.
+  const std::filesystem::path own = "/proc/" + std::to_string(::getpid()) + "/fd";
+  std::filesystem::path p = path;
+  // As many links as open() follows.
+  for (int hops = 0; hops <= 40; ++hops) {
+    std::error_code ec;
+    const std::filesystem::path folder = p.parent_path();
+    const std::string leaf = p.filename().string();
+    if (!leaf.empty() && leaf.size() < 10 &&
+        std::all_of(leaf.begin(), leaf.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::filesystem::canonical(folder.empty() ? "." : folder, ec) == own && !ec)
+      return std::stoi(leaf);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) return -1;
+    p = to.is_absolute() ? to : folder / to;
+  }
+  return -1;
+}
+
+int system::CopyExtendedAttributes(int folder, const char* name, int to) {
+  // Read through a descriptor of the old file where it may be read, otherwise by its name under
+  // the folder's handle, which /proc gives a path of its own however long the folder's is.
+  const int from =
+      ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  auto list = [&](char* into, size_t n) {
+    return from >= 0 ? ::flistxattr(from, into, n) : ::llistxattr(path.c_str(), into, n);
+  };
+  std::vector<char> names, value;
+  int err = 0;
+  if (ReadSized(names, list) < 0) {
+    // A file system that keeps none.
+    if (errno != ENOTSUP && errno != ENOSYS) err = errno;
+  } else {
+    for (size_t at = 0; at < names.size() && err == 0;) {
+      const char* key = names.data() + at;
+      at += std::strlen(key) + 1;
+      auto get = [&](char* into, size_t n) {
+        return from >= 0 ? ::fgetxattr(from, key, into, n)
+                         : ::lgetxattr(path.c_str(), key, into, n);
+      };
+      if (ReadSized(value, get) < 0) {
+        if (errno != ENODATA) err = errno;  // ENODATA: removed meanwhile
+        continue;
+      }
+      // One the process may not set (a security label, a trusted attribute) stays behind, as
+      // with cp; the ACL it can always set, the file being its own.
+      if (::fsetxattr(to, key, value.data(), value.size(), 0) != 0 && errno != EPERM &&
+          errno != ENOTSUP)
+        err = errno;
+    }
+  }
+  if (from >= 0) ::close(from);
+  return err;
+}
+
+const char* system::UnreplaceableReason(int folder, const char* name) noexcept {
+  struct statx sx {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return nullptr;
+  const uint64_t set = sx.stx_attributes & sx.stx_attributes_mask;
+  if (set & STATX_ATTR_IMMUTABLE) return "it is immutable";
+  if (set & STATX_ATTR_APPEND) return "it is append-only";
+  // A file mounted over another (a container's bind mount) stays where it is.
+  if (set & STATX_ATTR_MOUNT_ROOT) return "it is a mount point";
+  return nullptr;
 }
 
 }  // namespace vellumar

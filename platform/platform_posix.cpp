@@ -2,6 +2,7 @@
 // things POSIX leaves open (huge pages, the memory left, the CPUs allowed) are in a file of each
 // system's own, platform_linux.cpp for Linux.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -38,6 +41,48 @@ struct Fd {
 
 TagError WriteError(const std::string& name, int err) {
   return TagError(kErrFileAccess, "Cannot write " + name + ": " + std::strerror(err));
+}
+
+// A large file is read in pieces side by side: each thread faults in, and so clears, its own
+// part of the fresh buffer, which costs the system as much as the copy itself.
+constexpr size_t kReadPiece = size_t(8) << 20;
+// Pieces begin on huge-page boundaries, so that no two threads fault in the same page.
+constexpr size_t kReadAlign = size_t(2) << 20;
+
+// Reads want bytes from offset 0 of fd into out. A failure is the first piece's, by place.
+template <typename Fail>
+void ReadPieces(int fd, uint8_t* out, size_t want, const std::string& name, const Fail& fail) {
+  const size_t pieces = std::clamp<size_t>(want / kReadPiece, 1, UsableCpus());
+  const size_t step = (want / pieces + kReadAlign - 1) & ~(kReadAlign - 1);
+  std::vector<int> errors(pieces, 0);  // per piece: errno, or -1 for the file shrinking
+  const auto read_piece = [&](size_t i) {
+    size_t done = std::min(want, i * step);
+    const size_t end = std::min(want, done + step);
+    while (done < end) {
+      const ssize_t n = ::pread(fd, out + done, end - done, off_t(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        errors[i] = n < 0 ? errno : -1;
+        return;
+      }
+      done += size_t(n);
+    }
+  };
+  std::vector<std::thread> helpers;
+  size_t i = 1;
+  try {
+    for (; i < pieces; ++i) helpers.emplace_back(read_piece, i);
+  } catch (const std::system_error&) {
+    // No room for another thread: the calling one reads what is left.
+  }
+  for (size_t rest = i; rest < pieces; ++rest) read_piece(rest);
+  read_piece(0);
+  for (std::thread& t : helpers) t.join();
+  for (const int err : errors) {
+    if (err > 0) throw fail(err);
+    if (err < 0)
+      throw TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
+  }
 }
 
 }  // namespace
@@ -69,21 +114,30 @@ FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
   if (want > SIZE_MAX - padding) throw fail(EFBIG);
   FileContents file{AllocatePages(want + padding, "loading the file"), want};
   std::memset(file.Data.get() + want, 0, padding);
-  size_t done = 0;
-  while (done < want) {
-    const ssize_t n = ::read(f.fd, file.Data.get() + done, want - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fail(errno);
-    if (n == 0)
-      throw TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
-    done += size_t(n);
-  }
+  ReadPieces(f.fd, file.Data.get(), want, name, fail);
+  // A read that races a change can give bytes the file never held at once (one racing a
+  // truncation sees the cut page's zeros): such a file is refused, not converted.
+  struct stat after {};
+  if (::fstat(f.fd, &after) != 0) throw fail(errno);
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (after.st_size != st.st_size || !same_time(after.st_mtim, st.st_mtim) ||
+      !same_time(after.st_ctim, st.st_ctim))
+    throw TagError(kErrFileAccess, "Cannot read " + name + ": the file changed while being read");
   return file;
 }
 
+bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  identity = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
+
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec) && !ec;
+  FileIdentity x, y;
+  return IdentityOf(a, x) && IdentityOf(b, y) && x == y;
 }
 
 const int kStandardOutput = STDOUT_FILENO;
@@ -112,10 +166,15 @@ void WritePieces(int fd, std::span<const std::string_view> pieces, const std::st
   }
 }
 
-struct SafeSave::State {
-  std::string name;                 // as the caller named it
-  std::filesystem::path target;     // what the name leads to, links followed
-  std::filesystem::path temporary;  // empty when the target is written in place
+namespace {
+
+// What a safe save holds, apart from the class so that the steps below can share it.
+struct SaveState {
+  std::string name;              // as the caller named it
+  std::filesystem::path target;  // what the name leads to, links followed
+  int folder = -1;               // the target's folder, open: every file below is named in it
+  std::string base;              // the target's name in its folder
+  std::string temporary;         // the temporary's name in the folder; empty when in place
   int fd = -1;
   int slot = -1;  // of the temporary, for an interrupt to remove
   bool exists = false;
@@ -123,7 +182,15 @@ struct SafeSave::State {
   bool committed = false;
 };
 
-namespace {
+TagError FolderError(const std::filesystem::path& folder, int err) {
+  return TagError(kErrFileAccess, "Cannot create a file in " +
+                                      PathText(folder.empty() ? "." : folder) + ": " +
+                                      std::strerror(err));
+}
+
+TagError WriteError(const std::string& name, const std::string& why) {
+  return TagError(kErrFileAccess, "Cannot write " + name + ": " + why);
+}
 
 // The most links followed in a row: Linux's own limit (MAXSYMLINKS), so that any chain open()
 // follows is followed here too.
@@ -144,12 +211,23 @@ std::filesystem::path FollowLinks(const std::filesystem::path& path, const std::
   }
 }
 
-// The temporary's name: ".NAME.XXXXXXXX.tmp", NAME cut short (at a character's start) where
-// the whole would be longer than the folder allows, so that every name it accepts can be saved.
-std::string TemporaryName(const std::filesystem::path& folder, const std::string& base,
-                          uint32_t random) {
+// A handle that the *at calls take; O_PATH needs no right to list the folder, which a folder
+// that others may only drop files into does not give.
+int OpenFolder(const std::filesystem::path& folder) {
+#ifdef O_PATH
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  return ::open(folder.empty() ? "." : folder.c_str(), kFlags);
+}
+
+// A temporary name beside base: ".NAME.XXXXXXXX.tmp", NAME cut short (at a character's start)
+// where the whole would be longer than the folder allows, so that every name it accepts can be
+// saved.
+std::string TemporaryName(int folder, const std::string& base, uint32_t random) {
   constexpr size_t kAround = 1 + 1 + 8 + 4;  // ".", ".", the hex digits, ".tmp"
-  const long allowed = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const long allowed = ::fpathconf(folder, _PC_NAME_MAX);
   const size_t most = allowed > long(kAround) ? size_t(allowed) - kAround : NAME_MAX - kAround;
   size_t keep = std::min(base.size(), most);
   while (keep > 0 && keep < base.size() && (uint8_t(base[keep]) & 0xC0) == 0x80) --keep;
@@ -160,48 +238,172 @@ std::string TemporaryName(const std::filesystem::path& folder, const std::string
   return name + "." + hex + ".tmp";
 }
 
+// Refuses, before anything is written, an existing target that the final rename could not
+// replace although the process may write it.
+void CheckReplaceable(const SaveState& s, const struct stat& st) {
+  if (const char* why = system::UnreplaceableReason(s.folder, s.base.c_str()))
+    throw WriteError(s.name, std::string(why) + ", so it cannot be replaced");
+  struct stat dir {};
+  if (::fstat(s.folder, &dir) != 0) return;
+  // In a sticky folder (/tmp, a shared drop folder) only the file's or the folder's owner may
+  // remove or replace a file; root may always.
+  const uid_t me = ::geteuid();
+  if ((dir.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && dir.st_uid != me)
+    throw WriteError(s.name,
+                     "it belongs to another user, in a folder where only a file's owner may "
+                     "replace it");
+}
+
+// Gives the temporary what the old file had and closes it, ready for its rename.
+void Seal(SaveState& s) {
+  if (s.exists) {
+    // The old owner and group where the process may give them (root, or a group it is in), then
+    // the extended attributes (the ACL among them), then the old permissions, which a change of
+    // owner could have cut and which set an ACL's mask from their group bits.
+    if ((s.old.st_uid != ::geteuid() || s.old.st_gid != ::getegid()) &&
+        ::fchown(s.fd, s.old.st_uid, s.old.st_gid) != 0)
+      (void)!::fchown(s.fd, uid_t(-1), s.old.st_gid);
+    if (const int err = system::CopyExtendedAttributes(s.folder, s.base.c_str(), s.fd))
+      throw WriteError(
+          s.name, std::string("its extended attributes could not be kept: ") + std::strerror(err));
+    if (::fchmod(s.fd, s.old.st_mode & 07777) != 0) throw WriteError(s.name, errno);
+  }
+  const int fd = s.fd;
+  s.fd = -1;
+  if (::close(fd) != 0) throw WriteError(s.name, errno);
+}
+
+void Committed(SaveState& s) {
+  s.committed = true;
+  system::ForgetTemporary(s.slot);
+  s.slot = -1;
+}
+
+// The signals CleanUpOnSignals handles: every one that ends a process by default and is sent to
+// it from outside. Those that report a fault of the program itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, SIGSYS, SIGTRAP) are left to end it at once.
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGPIPE, SIGUSR1, SIGUSR2, SIGXCPU,
+                  SIGVTALRM, SIGPROF})
+    sigaddset(&set, sig);
+#ifdef SIGPOLL
+  sigaddset(&set, SIGPOLL);
+#endif
+#ifdef SIGPWR
+  sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  sigaddset(&set, SIGSTKFLT);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  return set;
+}
+
+// Keeps the ending signals off this thread while renames run that must not be cut off halfway;
+// one that reaches another thread meanwhile waits for them in its handler.
+class RenamesUnderWay {
+ public:
+  RenamesUnderWay() {
+    const sigset_t ending = EndingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &ending, &was_);
+    system::BeginRenames();
+  }
+  ~RenamesUnderWay() {
+    system::EndRenames();
+    ::pthread_sigmask(SIG_SETMASK, &was_, nullptr);
+  }
+  RenamesUnderWay(const RenamesUnderWay&) = delete;
+  RenamesUnderWay& operator=(const RenamesUnderWay&) = delete;
+
+ private:
+  sigset_t was_;
+};
+
+// Keeps the old file of s under a fresh temporary name: a second link where the file system
+// allows one, so that the name never goes missing, or else the file itself renamed.
+std::string KeepOldFile(const SaveState& s) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string kept = TemporaryName(s.folder, s.base, rd());
+    if (::linkat(s.folder, s.base.c_str(), s.folder, kept.c_str(), 0) == 0) return kept;
+    if (errno == EEXIST) continue;
+    // No second link here (a file system without them, another user's file): a file of our own
+    // takes the name first, so that the rename cannot replace anyone else's.
+    const int placeholder =
+        ::openat(s.folder, kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (placeholder < 0 && errno == EEXIST) continue;
+    if (placeholder < 0) throw WriteError(s.name, errno);
+    ::close(placeholder);
+    if (::renameat(s.folder, s.base.c_str(), s.folder, kept.c_str()) == 0) return kept;
+    const int err = errno;
+    ::unlinkat(s.folder, kept.c_str(), 0);
+    throw WriteError(s.name, err);
+  }
+  throw WriteError(s.name, EEXIST);
+}
+
+// Undoes a companion's replacement: its old file (kept, when there was one) goes back under its
+// name, over the new one; a companion that was new is removed. Returns the error that kept the
+// old file from going back, or 0.
+int PutBack(const SaveState& s, const std::string& kept, bool renamed) {
+  if (kept.empty()) {
+    if (renamed) ::unlinkat(s.folder, s.base.c_str(), 0);
+    return 0;
+  }
+  if (::renameat(s.folder, kept.c_str(), s.folder, s.base.c_str()) != 0) return errno;
+  // Two links of one file: the rename does nothing, and the second link goes.
+  ::unlinkat(s.folder, kept.c_str(), 0);
+  return 0;
+}
+
 }  // namespace
+
+struct SafeSave::State : SaveState {};
 
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.name = PathText(path);
   s.target = FollowLinks(path, s.name);
+  const std::filesystem::path folder = s.target.parent_path();
+  s.base = s.target.filename().string();
+  if (s.base.empty() || s.base == "." || s.base == "..") throw WriteError(s.name, EISDIR);
+  s.folder = OpenFolder(folder);
+  if (s.folder < 0) throw FolderError(folder, errno);
   struct stat st {};
-  if (::stat(s.target.c_str(), &st) == 0) {
+  if (::fstatat(s.folder, s.base.c_str(), &st, 0) == 0) {
     if (S_ISDIR(st.st_mode)) throw WriteError(s.name, EISDIR);
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw WriteError(s.name, EACCES);
-    if (::access(s.target.c_str(), W_OK) != 0) throw WriteError(s.name, errno);
     // A device or a FIFO takes the text itself: a rename would put a plain file in its place.
     if (!S_ISREG(st.st_mode)) {
-      s.fd = ::open(s.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (::faccessat(s.folder, s.base.c_str(), W_OK, 0) != 0) throw WriteError(s.name, errno);
+      s.fd = ::openat(s.folder, s.base.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (s.fd < 0) throw WriteError(s.name, errno);
       return;
     }
+    CheckReplaceable(s, st);
+    if (::faccessat(s.folder, s.base.c_str(), W_OK, 0) != 0) throw WriteError(s.name, errno);
     s.exists = true;
     s.old = st;
   } else if (errno != ENOENT) {
     throw WriteError(s.name, errno);
   }
 
-  const std::filesystem::path folder = s.target.parent_path();
-  const std::string base = s.target.filename().string();
   // A new file is created as a plain create would make it, the umask applied by the system; one
   // that replaces another stays private until it is given the old one's permissions.
   const mode_t mode = s.exists ? 0600 : 0666;
   std::random_device rd;
   for (int attempt = 0; attempt < 16 && s.fd < 0; ++attempt) {
-    s.temporary = folder / TemporaryName(folder, base, rd());
+    s.temporary = TemporaryName(s.folder, s.base, rd());
     // Kept before it exists, so that no interrupt falls between its creation and its keeping.
-    s.slot = system::KeepTemporary(s.temporary);
-    s.fd = ::open(s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    s.slot = system::KeepTemporary(s.folder, s.temporary);
+    s.fd = ::openat(s.folder, s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (s.fd >= 0) break;
     const int err = errno;
     system::ForgetTemporary(s.slot);
     s.slot = -1;
-    if (err != EEXIST)
-      throw TagError(kErrFileAccess, "Cannot create a file in " +
-                                         PathText(folder.empty() ? "." : folder) + ": " +
-                                         std::strerror(err));
+    if (err != EEXIST) throw FolderError(folder, err);
   }
   if (s.fd < 0) throw WriteError(s.name, EEXIST);
 }
@@ -209,8 +411,9 @@ SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<
 SafeSave::~SafeSave() {
   State& s = *state_;
   if (s.fd >= 0) ::close(s.fd);
-  if (!s.committed && !s.temporary.empty()) ::unlink(s.temporary.c_str());
+  if (!s.committed && !s.temporary.empty()) ::unlinkat(s.folder, s.temporary.c_str(), 0);
   system::ForgetTemporary(s.slot);
+  if (s.folder >= 0) ::close(s.folder);
 }
 
 bool SafeSave::InPlace() const {
@@ -246,29 +449,49 @@ void SafeSave::WriteAt(uint64_t offset, std::string_view text) {
 
 void SafeSave::Commit() {
   State& s = *state_;
-  if (s.exists) {
-    // The old owner and group where the process may give them (root, or a group it is in), then
-    // the old permissions, which a change of owner could have cut.
-    if ((s.old.st_uid != ::geteuid() || s.old.st_gid != ::getegid()) &&
-        ::fchown(s.fd, s.old.st_uid, s.old.st_gid) != 0)
-      (void)!::fchown(s.fd, uid_t(-1), s.old.st_gid);
-    if (::fchmod(s.fd, s.old.st_mode & 07777) != 0) throw WriteError(s.name, errno);
-  }
-  const int fd = s.fd;
-  s.fd = -1;
-  if (::close(fd) != 0) throw WriteError(s.name, errno);
-  if (!s.temporary.empty() && ::rename(s.temporary.c_str(), s.target.c_str()) != 0)
+  Seal(s);
+  if (!s.temporary.empty() &&
+      ::renameat(s.folder, s.temporary.c_str(), s.folder, s.base.c_str()) != 0)
     throw WriteError(s.name, errno);
-  s.committed = true;
-  system::ForgetTemporary(s.slot);
-  s.slot = -1;
+  Committed(s);
 }
 
-void system::RemoveFile(const PathChar* path) noexcept {
-  ::unlink(path);
+void SafeSave::CommitWith(SafeSave& companion) {
+  State& s = *state_;
+  State& c = *companion.state_;
+  if (s.temporary.empty() || c.temporary.empty()) {
+    // Written in place, either has nothing to take back.
+    companion.Commit();
+    Commit();
+    return;
+  }
+  Seal(c);
+  Seal(s);
+  const RenamesUnderWay held;
+  const std::string kept = c.exists ? KeepOldFile(c) : std::string();
+  bool renamed = false;
+  auto fail = [&](const SaveState& which, int err) {
+    std::string why = std::strerror(err);
+    if (const int lost = PutBack(c, kept, renamed))
+      why += "; the old " + c.name + " could not be put back (" + std::strerror(lost) +
+             ") and is kept as " + PathText(c.target.parent_path() / kept);
+    return WriteError(which.name, why);
+  };
+  if (::renameat(c.folder, c.temporary.c_str(), c.folder, c.base.c_str()) != 0)
+    throw fail(c, errno);
+  renamed = true;
+  if (::renameat(s.folder, s.temporary.c_str(), s.folder, s.base.c_str()) != 0)
+    throw fail(s, errno);
+  if (!kept.empty()) ::unlinkat(c.folder, kept.c_str(), 0);
+  Committed(c);
+  Committed(s);
 }
 
-// Runs on whichever thread the signal meets, with the four signals blocked: removes the
+void system::RemoveFile(int folder, const PathChar* name) noexcept {
+  ::unlinkat(folder, name, 0);
+}
+
+// Runs on whichever thread the signal meets, with the ending signals blocked: removes the
 // temporaries, then lets the signal end the process as it would have without the handler.
 extern "C" void OnEndingSignal(int sig) {
   system::RemoveTemporaries();
@@ -277,14 +500,14 @@ extern "C" void OnEndingSignal(int sig) {
 }
 
 void CleanUpOnSignals() {
-  static constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   struct sigaction on {};
   on.sa_handler = OnEndingSignal;
-  sigemptyset(&on.sa_mask);
-  for (int sig : kEnding) sigaddset(&on.sa_mask, sig);
-  for (int sig : kEnding) {
+  on.sa_mask = EndingSignals();
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sigismember(&on.sa_mask, sig) != 1) continue;
     struct sigaction was {};
-    // An ignored signal (nohup, a background job without job control) stays ignored.
+    // An ignored signal (nohup, a background job without job control, a parent's choice) stays
+    // ignored.
     if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &on, nullptr);
   }

@@ -134,7 +134,7 @@ std::filesystem::path FullPath(const std::filesystem::path& path) {
 }
 
 // The volume and index that tell one file from every other, as long as it is open.
-bool FileIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info) {
+bool HandleIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info) {
   Handle f{::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   return f.h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(f.h, &info);
@@ -238,12 +238,22 @@ FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
   return file;
 }
 
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
   // The C runtime's stat gives every file inode 0, so the file index is asked for instead.
-  BY_HANDLE_FILE_INFORMATION x{}, y{};
-  return FileIdentity(a, x) && FileIdentity(b, y) &&
-         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!HandleIdentity(path, info)) return false;
+  identity = {info.dwVolumeSerialNumber, uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+  return true;
+}
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  FileIdentity x, y;
+  return IdentityOf(a, x) && IdentityOf(b, y) && x == y;
+}
+
+// Windows has no names for open descriptors that would reach them other than through them.
+int DescriptorNamed(const std::filesystem::path&) {
+  return -1;
 }
 
 const int kStandardOutput = 1;
@@ -255,7 +265,10 @@ void WritePieces(int fd, std::span<const std::string_view> pieces, const std::st
   WriteGathered(h, pieces, name);
 }
 
-struct SafeSave::State {
+namespace {
+
+// What a safe save holds, apart from the class so that the steps below can share it.
+struct SaveState {
   std::string name;                 // as the caller named it
   std::filesystem::path target;     // what the name leads to
   std::filesystem::path temporary;  // empty when the target is written in place
@@ -265,8 +278,6 @@ struct SafeSave::State {
   int slot = -1;                             // of the temporary, for an interrupt to remove
   bool committed = false;
 };
-
-namespace {
 
 // The temporary's name: ".NAME.XXXXXXXX.tmp", NAME cut short (never inside a surrogate pair)
 // where the whole would pass the 255 characters a file name may have.
@@ -281,7 +292,38 @@ std::wstring TemporaryName(const std::wstring& base, uint32_t random) {
   return name + L"." + hex + L".tmp";
 }
 
+// Gives the temporary the old file's attributes and closes it, ready for its rename.
+void Seal(SaveState& s) {
+  if (!s.temporary.empty() && s.exists) {
+    // Given to the new file itself: not every ReplaceFileW carries them over.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = s.attributes;
+    if (!::SetFileInformationByHandle(s.file, FileBasicInfo, &basic, sizeof basic))
+      throw WriteError(s.name, ::GetLastError());
+  }
+  const HANDLE file = s.file;
+  s.file = INVALID_HANDLE_VALUE;
+  if (!::CloseHandle(file)) throw WriteError(s.name, ::GetLastError());
+}
+
+// ReplaceFileW keeps the old file's security, named streams and creation time as well, and its
+// old file under `kept` when one is given; a new target is simply renamed into place.
+bool MoveIntoPlace(const SaveState& s, const wchar_t* kept) {
+  return s.exists ? ::ReplaceFileW(s.target.c_str(), s.temporary.c_str(), kept,
+                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                  : ::MoveFileExW(s.temporary.c_str(), s.target.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+void Committed(SaveState& s) {
+  s.committed = true;
+  system::ForgetTemporary(s.slot);
+  s.slot = -1;
+}
+
 }  // namespace
+
+struct SafeSave::State : SaveState {};
 
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {
   State& s = *state_;
@@ -319,7 +361,7 @@ SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<
     s.temporary = folder / TemporaryName(base, rd());
     // Kept before it exists, so that no interrupt falls between its creation and its keeping;
     // shared for deleting, so that an interrupt can remove it while it is still open.
-    s.slot = system::KeepTemporary(s.temporary);
+    s.slot = system::KeepTemporary(system::kNoFolder, s.temporary.native());
     s.file = ::CreateFileW(s.temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (s.file != INVALID_HANDLE_VALUE) break;
@@ -365,31 +407,56 @@ void SafeSave::WriteAt(uint64_t offset, std::string_view text) {
 
 void SafeSave::Commit() {
   State& s = *state_;
-  if (!s.temporary.empty() && s.exists) {
-    // Given to the new file itself: not every ReplaceFileW carries them over.
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = s.attributes;
-    if (!::SetFileInformationByHandle(s.file, FileBasicInfo, &basic, sizeof basic))
-      throw WriteError(s.name, ::GetLastError());
-  }
-  const HANDLE file = s.file;
-  s.file = INVALID_HANDLE_VALUE;
-  if (!::CloseHandle(file)) throw WriteError(s.name, ::GetLastError());
-  if (!s.temporary.empty()) {
-    // ReplaceFileW keeps the old file's security and creation time as well; a new target is
-    // simply renamed into place.
-    const bool moved = s.exists ? ::ReplaceFileW(s.target.c_str(), s.temporary.c_str(), nullptr,
-                                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                                : ::MoveFileExW(s.temporary.c_str(), s.target.c_str(),
-                                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!moved) throw WriteError(s.name, ::GetLastError());
-  }
-  s.committed = true;
-  system::ForgetTemporary(s.slot);
-  s.slot = -1;
+  Seal(s);
+  if (!s.temporary.empty() && !MoveIntoPlace(s, nullptr))
+    throw WriteError(s.name, ::GetLastError());
+  Committed(s);
 }
 
-void system::RemoveFile(const PathChar* path) noexcept {
+void SafeSave::CommitWith(SafeSave& companion) {
+  State& s = *state_;
+  State& c = *companion.state_;
+  if (s.temporary.empty() || c.temporary.empty()) {
+    // Written in place, either has nothing to take back.
+    companion.Commit();
+    Commit();
+    return;
+  }
+  Seal(c);
+  Seal(s);
+  // The console's handler runs on a thread of its own, which waits meanwhile.
+  system::BeginRenames();
+  struct Ending {
+    ~Ending() { system::EndRenames(); }
+  } ending;
+  std::filesystem::path kept;
+  if (c.exists)
+    kept = c.target.parent_path() /
+           TemporaryName(c.target.filename().native(), std::random_device()());
+  const wchar_t* keep = kept.empty() ? nullptr : kept.c_str();
+  auto put_back = [&] {
+    if (keep)
+      ::MoveFileExW(keep, c.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    else
+      ::DeleteFileW(c.target.c_str());
+  };
+  if (!MoveIntoPlace(c, keep)) {
+    const DWORD err = ::GetLastError();
+    // The old file went to `kept`, and the new one did not take its name.
+    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) put_back();
+    throw WriteError(c.name, err);
+  }
+  if (!MoveIntoPlace(s, nullptr)) {
+    const DWORD err = ::GetLastError();
+    put_back();
+    throw WriteError(s.name, err);
+  }
+  if (keep) ::DeleteFileW(keep);
+  Committed(c);
+  Committed(s);
+}
+
+void system::RemoveFile(int, const PathChar* path) noexcept {
   ::DeleteFileW(path);
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace vellumar::system {
 
@@ -16,15 +17,39 @@ void UnmapPages(uint8_t* p, size_t mapped) noexcept;
 
 using PathChar = std::filesystem::path::value_type;
 
-// Keeps path for RemoveTemporaries and returns its slot, or -1 when it cannot be kept (every slot
-// taken, or a path longer than a slot holds).
-int KeepTemporary(const std::filesystem::path& path) noexcept;
-// The slot's path is no longer a temporary to remove.
+// A file is named by an open folder and a name in it, so that a path too long to pass whole can
+// still be removed; a system without folder handles passes kNoFolder and the whole path.
+constexpr int kNoFolder = -1;
+
+// Keeps the file for RemoveTemporaries and returns its slot, or -1 when it cannot be kept (every
+// slot taken, or a name longer than a slot holds).
+int KeepTemporary(int folder, std::basic_string_view<PathChar> name) noexcept;
+// The slot's file is no longer a temporary to remove.
 void ForgetTemporary(int slot) noexcept;
-// Removes every kept temporary with RemoveFile. Safe in a signal handler and on any thread.
+// Removes every kept temporary with RemoveFile, once no renames are under way (see
+// BeginRenames); from then on no new renames start. Safe in a signal handler and on any thread.
 void RemoveTemporaries() noexcept;
 
-// Deletes the file at path, as a signal handler may (each system's file).
-void RemoveFile(const PathChar* path) noexcept;
+// Renames that must not be cut off halfway, such as a pair of files put in place as one: an
+// interrupt met meanwhile waits in RemoveTemporaries until EndRenames. The caller keeps the
+// interrupt off its own thread for that time, or the handler would wait for itself. Once an
+// interrupt is ending the process, BeginRenames never returns.
+void BeginRenames() noexcept;
+void EndRenames() noexcept;
+
+// Deletes the file, as a signal handler may (each system's file).
+void RemoveFile(int folder, const PathChar* name) noexcept;
+
+// ---- What platform_posix.cpp leaves to the system's own file.
+
+// Copies the extended attributes of the file `name` in `folder`, its POSIX ACL among them, onto
+// the open file `to`, as far as the process may set them. Returns 0, or the error that kept one
+// from being copied; a file system without them gives 0.
+int CopyExtendedAttributes(int folder, const char* name, int to);
+
+// Why the file `name` in `folder` cannot be replaced by a rename, though the process may write
+// it (it is append-only, immutable or a mount point), or null when nothing of the kind stands in
+// the way.
+const char* UnreplaceableReason(int folder, const char* name) noexcept;
 
 }  // namespace vellumar::system

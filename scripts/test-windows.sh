@@ -184,6 +184,8 @@ converter_bytes() {
   done
   same_as_linux "$tags/damaged" damaged --glb
   same_as_linux "$tags/sample" sample-stdout --glb -o -
+  # The .gltf and its .bin, the uri escaped from the same name.
+  same_as_linux "$tags/sample" sample-gltf -o "my level #1 100%.gltf"
   same_as_linux "$tags/sample" sample --mtl
   same_as_linux "$tags/big" big --mtl
   same_as_linux "$tags/sample" sample-stdout -o -

@@ -698,6 +698,28 @@ class AppTest : public QObject {
     QVERIFY(SameBytes(files.Path("window.obj"), files.Path("converter.obj")));
   }
 
+  // The third type writes the converter's .gltf and its .bin, whose uri names the window's name.
+  void convertToTheGltfTypeWritesTheConvertersPair() {
+    Files files;
+    Window w;
+    const QString level = files.WriteTag("level.scenario_structure_bsp", Level());
+    w.Open(level);
+    w.pick_type = 3;
+    w.Convert(files.Path("my mesh"));
+    QVERIFY(boxes_.empty());
+    QCOMPARE(w.dialog->FilterIndex, 3);
+    QCOMPARE(files.Entries(),
+             Sorted({"my mesh.bin", "my mesh.gltf", "level.scenario_structure_bsp"}));
+    const QByteArray gltf = Read(files.Path("my mesh.gltf"));
+    QVERIFY(gltf.contains(R"("uri":"my%20mesh.bin")"));
+    const QByteArray glb = Converted(files, level, true, true, "reference.glb");
+    // The GLB's BIN chunk, behind its 8-byte header at the end of the file, is the .bin.
+    const QByteArray bin = Read(files.Path("my mesh.bin"));
+    QVERIFY(!bin.isEmpty());
+    QVERIFY(glb.endsWith(bin));
+    QCOMPARE(glb.mid(glb.size() - bin.size() - 4, 4), QByteArray("BIN\0", 4));
+  }
+
   void cancelledSaveWritesNothing() {
     Files files;
     Window w;

@@ -222,6 +222,43 @@ TEST_F(ConvertTest, GlbIsChosenByTheOutputsNameOrTheOption) {
   EXPECT_EQ(Convert({reaching.string()}).status, 0);
 }
 
+// A name ending in ".gltf" in any case writes the core's pair: the JSON there and NAME.bin beside
+// it, whatever the name holds.
+TEST_F(ConvertTest, GltfIsChosenByTheOutputsName) {
+  const fs::path reference = dir_ / "reference";
+  const struct {
+    std::vector<std::string> flags;
+    std::string gltf, bin;
+    ExportOptions options;
+  } cases[] = {
+      {{}, "a.gltf", "a.bin", {}},
+      {{"--no-normals"}, "B.GLTF", "B.bin", {.Normals = false}},
+      {{"--no-texcoords"},
+       "my l\xC3\xA9vel #2 100%.gltf",
+       "my l\xC3\xA9vel #2 100%.bin",
+       {.TexCoords = false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gltf);
+    fs::create_directories(dir_ / "pair");
+    fs::create_directories(reference);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-o", (dir_ / "pair" / c.gltf).string(), SAMPLE_TAG});
+    const Outcome r = Convert(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    ExportGltfFiles(LoadBspFile(SAMPLE_TAG), c.options, reference / c.gltf);
+    std::vector<std::string> pair = {fs::path(c.bin).string(), fs::path(c.gltf).string()};
+    std::sort(pair.begin(), pair.end());
+    EXPECT_EQ(testsupport::Listing(dir_ / "pair"), pair);
+    EXPECT_EQ(Contents(dir_ / "pair" / c.gltf), Contents(reference / c.gltf));
+    EXPECT_TRUE(Contents(dir_ / "pair" / c.bin) == Contents(reference / c.bin));
+    EXPECT_NE(Contents(dir_ / "pair" / c.bin), "");
+    fs::remove_all(dir_ / "pair");
+    fs::remove_all(reference);
+  }
+}
+
 TEST_F(ConvertTest, MtlWritesTheCoresLibraryBesideEachObj) {
   fs::create_directories(dir_ / "out dir");
   struct Case {
@@ -293,6 +330,8 @@ TEST_F(ConvertTest, BadUsageExitsWithTwoAndConvertsNothing) {
       {"--mtl", "-o", out + ".glb", tag},
       {"--glb", "-o", out + ".OBJ", tag},
       {"--glb", "--list", tag},
+      {"--glb", "-o", out + ".gltf", tag},
+      {"--mtl", "-o", out + ".GLTF", tag},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -352,12 +391,15 @@ TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   // Converted with --mtl, a tag named *.mtl would be replaced by its own library.
   const fs::path mtl_tag = WriteTag("mesh.mtl", tagbuilder::Build(tagbuilder::Triangle()));
   const fs::path glb_tag = WriteTag("level.glb", tagbuilder::Build(tagbuilder::Triangle()));
+  // A .gltf's buffer file would replace a tag named *.bin.
+  const fs::path bin_tag = WriteTag("pair.bin", tagbuilder::Build(tagbuilder::Triangle()));
   const std::string before = Contents(tag);
   const std::pair<fs::path, std::vector<std::string>> cases[] = {
       {tag, {tag.string()}},
       {tag, {"-o", tag.string(), tag.string()}},
       {mtl_tag, {"--mtl", mtl_tag.string()}},
       {glb_tag, {"-o", glb_tag.string(), glb_tag.string()}},
+      {bin_tag, {"-o", (dir_ / "tags" / "pair.gltf").string(), bin_tag.string()}},
   };
   for (const auto& [converted, args] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -368,6 +410,23 @@ TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
     EXPECT_EQ(Contents(converted), before);
   }
   EXPECT_FALSE(fs::exists(dir_ / "tags" / "mesh.obj"));
+  EXPECT_FALSE(fs::exists(dir_ / "tags" / "pair.gltf"));
+
+  // Nor over another tag of the run, in either order: the one whose output it is gets refused
+  // before anything is written, by the file's identity.
+  const fs::path other =
+      WriteTag("level.scenario_structure_bsp", tagbuilder::Build(tagbuilder::Triangle()));
+  for (const auto& args : {std::vector<std::string>{other.string(), tag.string()},
+                           std::vector<std::string>{tag.string(), other.string()}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome r = Convert(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vellumar-convert: " + other.string() + ": error 75: Cannot write " +
+                         tag.string() + ": it is another tag being converted"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Contents(tag), before);
+  }
 }
 
 // The sample is generated on Linux: the Windows C runtime's sin and cos round some results the

@@ -136,7 +136,8 @@ class Steps : public testing::Test {
 const std::string kOpen =
     "open Open BSP Tag [Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp]";
 const std::string kSave =
-    "save Save Mesh [Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb]";
+    "save Save Mesh [Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb|glTF "
+    "(*.gltf)|*.gltf]";
 
 TEST_F(Steps, OpenEmptiesTheListBeforeAskingAndListsTheRawNames) {
   window_.list = {"stale"};
@@ -257,17 +258,26 @@ TEST_F(Steps, ConvertMovesTheBarBySectionThenAsksAndWritesTheTicksChosen) {
 }
 
 // A typed extension decides by itself, whatever type is chosen.
-TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheGlb) {
+TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
+  using vellumar::MeshType;
   loaded_ = vellumar::LoadBspFile(Level());
+  const vellumar::ExportOptions glb_options = {.Normals = false, .TexCoords = true};
+  const testsupport::TempDir reference("vellumar-steps-reference");
   const struct {
     int type;
     const char* answer;
     const char* file;
-    bool glb;
+    MeshType format;
   } cases[] = {
-      {2, "chosen", "chosen.glb", true},   {2, "typed.OBJ", "typed.OBJ", false},
-      {1, "typed.GLB", "typed.GLB", true}, {2, "named.glb", "named.glb", true},
-      {1, "plain", "plain.obj", false},    {2, "mesh.obj.txt", "mesh.obj.txt.glb", true},
+      {2, "chosen", "chosen.glb", MeshType::kGlb},
+      {2, "typed.OBJ", "typed.OBJ", MeshType::kObj},
+      {1, "typed.GLB", "typed.GLB", MeshType::kGlb},
+      {2, "named.glb", "named.glb", MeshType::kGlb},
+      {1, "plain", "plain.obj", MeshType::kObj},
+      {2, "mesh.obj.txt", "mesh.obj.txt.glb", MeshType::kGlb},
+      {3, "text", "text.gltf", MeshType::kGltf},
+      {1, "typed.GLTF", "typed.GLTF", MeshType::kGltf},
+      {3, "typed.glb", "typed.glb", MeshType::kGlb},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -278,9 +288,18 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheGlb) {
     vellumar::ExportObj(loaded_, window_.Hooks());
     EXPECT_TRUE(window_.errors.empty());
     EXPECT_EQ(window_.progress, (std::vector<int32_t>{1, 2, 3, 1, 2, 3}));
-    EXPECT_EQ(testsupport::Contents(dir_ / c.file),
-              c.glb ? vellumar::BuildGlb(*loaded_, {.Normals = false, .TexCoords = true}).ToString()
-                    : vellumar::BuildObjText(*loaded_, window_.options).ToString());
+    const std::string written = testsupport::Contents(dir_ / c.file);
+    if (c.format == MeshType::kObj) {
+      EXPECT_EQ(written, vellumar::BuildObjText(*loaded_, window_.options).ToString());
+    } else if (c.format == MeshType::kGlb) {
+      EXPECT_TRUE(written == vellumar::BuildGlb(*loaded_, glb_options).ToString());
+    } else {
+      vellumar::ExportGltfFiles(*loaded_, glb_options, reference / c.file);
+      const fs::path bin = vellumar::GltfBinFileName(fs::path(c.file));
+      EXPECT_EQ(written, testsupport::Contents(reference / c.file));
+      EXPECT_TRUE(testsupport::Contents(dir_ / bin) == testsupport::Contents(reference / bin));
+      EXPECT_NE(testsupport::Contents(dir_ / bin), "");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// The GLB as a file: its chunks, the refusals that come before a byte is written, and its safe
-// write. What its values read back as is in gltfreader_test, what the validator says in gltf.cmake.
+// The GLB and the .gltf pair as files: their chunks, the refusals that come before a byte is
+// written, and their safe write. What their values read back as is in gltfreader_test, what the
+// validator says in gltf.cmake.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -179,6 +180,24 @@ TEST(GlbFileName, AppendsGlbUnlessTheNameEndsInIt) {
   for (const auto& c : cases) EXPECT_EQ(GlbFileName(c.chosen), fs::path(c.file)) << c.chosen;
 }
 
+TEST(GltfFileName, AppendsGltfUnlessTheNameEndsInItAndPutsTheBinBeside) {
+  const struct {
+    const char* chosen;
+    const char* file;
+    const char* bin;
+  } cases[] = {
+      {"level", "level.gltf", "level.bin"},
+      {"LEVEL.GLTF", "LEVEL.GLTF", "LEVEL.bin"},
+      {"level.glb", "level.glb.gltf", "level.glb.bin"},
+      {".gltf", ".gltf", ".bin"},
+      {"dir.gltf/level", "dir.gltf/level.gltf", "dir.gltf/level.bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GltfFileName(c.chosen), fs::path(c.file)) << c.chosen;
+    EXPECT_EQ(GltfBinFileName(GltfFileName(c.chosen)), fs::path(c.bin)) << c.chosen;
+  }
+}
+
 class ExportGlbFileTest : public testing::Test {
  protected:
   std::vector<std::string> Listing() const { return testsupport::Listing(dir_.Path()); }
@@ -218,6 +237,67 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
     EXPECT_TRUE(Contents(target) == before);
     EXPECT_EQ(Listing(), std::vector<std::string>{"level.glb"});
   }
+}
+
+// The buffer's uri as the JSON holds it, from the first "uri" on.
+std::string UriIn(const std::string& json) {
+  const size_t at = json.find(R"("uri":")");
+  if (at == std::string::npos) return "(none)";
+  const size_t from = at + 7;
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// Every byte outside the unreserved set is percent-encoded, the sub-delimiters that URIs allow in
+// a path too, since readers differ on which of them they decode; the name's UTF-8 byte by byte.
+TEST_F(ExportGlbFileTest, TheGltfNamesItsBinByAnEscapedUri) {
+  const LoadedBsp bsp = Load(tagbuilder::Triangle());
+  const struct {
+    fs::path name;
+    const char* uri;
+  } cases[] = {
+      {u8"plain-name_1.2~.gltf", "plain-name_1.2~.bin"},
+      {u8"my level #2 100%.gltf", "my%20level%20%232%20100%25.bin"},
+      {u8"a+b&c=d;e,f'g(h)!$@[].gltf", "a%2Bb%26c%3Dd%3Be%2Cf%27g%28h%29%21%24%40%5B%5D.bin"},
+      {u8"caf\u00e9 \u6c34.GLTF", "caf%C3%A9%20%E6%B0%B4.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    ExportGltfFiles(bsp, {}, dir_ / c.name);
+    EXPECT_EQ(UriIn(Contents(dir_ / c.name)), c.uri);
+    EXPECT_TRUE(fs::exists(dir_ / GltfBinFileName(c.name)));
+    fs::remove(dir_ / c.name);
+    fs::remove(dir_ / GltfBinFileName(c.name));
+  }
+}
+
+// The pair is the GLB's data and JSON, and a tag that fails leaves both old files as they were.
+TEST_F(ExportGlbFileTest, TheGltfPairHoldsTheGlbsDataOrNothingChanges) {
+  tagbuilder::Layout l;
+  std::vector<uint8_t> bytes = Build(LargeTag(), &l);
+  std::ofstream(dir_ / "level.gltf") << "old gltf";
+  std::ofstream(dir_ / "level.bin") << "old bin";
+  const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
+  std::vector<int32_t> sections;
+  ExportGltfFiles(bsp, {true, true, 4}, dir_ / "level.gltf",
+                  [&](int32_t s) { sections.push_back(s); });
+  EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
+  const std::string glb = BuildGlb(bsp, {}).ToString();
+  const std::string bin = Contents(dir_ / "level.bin");
+  ASSERT_GT(bin.size(), 0u);
+  EXPECT_TRUE(glb.ends_with(bin));
+  // The GLB's JSON chunk, padded with spaces, is the .gltf but for the buffer's uri.
+  std::string json = glb.substr(20, U32(glb, 12));
+  json.erase(json.find_last_not_of(' ') + 1);
+  const std::string buffer = R"("buffers":[{)";
+  json.insert(json.find(buffer) + buffer.size(), R"("uri":"level.bin",)");
+  EXPECT_EQ(Contents(dir_ / "level.gltf"), json);
+
+  const std::string old_gltf = Contents(dir_ / "level.gltf");
+  tagbuilder::PutU16BE(bytes, l.face_data[2] + 6 * 1000, 5001);
+  EXPECT_THROW(ExportGltfFiles(LoadBsp(TagBytes(bytes)), {}, dir_ / "level.gltf"), TagError);
+  EXPECT_EQ(Contents(dir_ / "level.gltf"), old_gltf);
+  EXPECT_TRUE(Contents(dir_ / "level.bin") == bin);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"level.bin", "level.gltf"}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "codepage.h"
 #include "gltfexport.h"
 #include "objexport.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
@@ -204,6 +205,50 @@ TEST(GlbReadBack, TheBuilderCases) {
     SCOPED_TRACE(c.name);
     ExpectReadBackAsLoaded(LoadBsp(TagBytes(tagbuilder::Build(c.tag))),
                            {.Normals = c.normals, .TexCoords = c.texcoords}, "");
+  }
+}
+
+// The .gltf and its .bin read as the GLB reads, to the last value, but for the buffer's uri: it
+// names the .bin beside it, escaped so that a reader finds that file however it is named.
+TEST(GltfReadBack, ThePairReadsAsTheGlb) {
+  const testsupport::TempDir dir("vellumar-gltfreader");
+  const fs::path gltf = dir / "level #1 100% caf\xC3\xA9.gltf";
+  const fs::path bin = dir / "level #1 100% caf\xC3\xA9.bin";
+  struct Case {
+    std::string name;
+    LoadedBsp bsp;
+    ExportOptions options;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"sample", LoadBspFile(SAMPLE_TAG), {}});
+  cases.push_back({"sample without normals", LoadBspFile(SAMPLE_TAG), {.Normals = false}});
+  for (const gltfcases::Case& c : gltfcases::Cases())
+    cases.push_back({c.name,
+                     LoadBsp(TagBytes(tagbuilder::Build(c.tag))),
+                     {.Normals = c.normals, .TexCoords = c.texcoords}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportGltfFiles(c.bsp, c.options, gltf);
+    tinygltf::TinyGLTF reader;
+    tinygltf::Model text, binary;
+    std::string err, warn;
+    ASSERT_TRUE(reader.LoadASCIIFromFile(&text, &err, &warn, gltf.string())) << err;
+    EXPECT_EQ(warn, "");
+    const std::string glb = BuildGlb(c.bsp, c.options).ToString();
+    ASSERT_TRUE(reader.LoadBinaryFromMemory(&binary, &err, &warn,
+                                            reinterpret_cast<const unsigned char*>(glb.data()),
+                                            unsigned(glb.size())))
+        << err;
+    ASSERT_EQ(text.buffers.size(), binary.buffers.size());
+    // A level without faces has no buffer; its .bin is there, empty, so no old one stays.
+    EXPECT_EQ(fs::file_size(bin), binary.buffers.empty() ? 0 : binary.buffers[0].data.size());
+    if (!text.buffers.empty()) {
+      EXPECT_EQ(text.buffers[0].uri, "level%20%231%20100%25%20caf%C3%A9.bin");
+      text.buffers[0].uri.clear();
+    }
+    EXPECT_TRUE(text == binary);
+    EXPECT_EQ(testsupport::Listing(dir.Path()),
+              (std::vector<std::string>{bin.filename().string(), gltf.filename().string()}));
   }
 }
 

@@ -682,6 +682,39 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{"folder.obj", "held.obj", "locked.obj"}));
 }
 
+// A viewer that opens the OBJ while the two files are written keeps the OBJ from being replaced;
+// the library, replaced first, is put back, so that the two stay a pair.
+TEST_F(WriteObjFileTest, TheLibraryIsPutBackWhenTheObjCannotBeReplaced) {
+  const auto obj = dir_ / "mesh.obj", mtl = dir_ / "mesh.mtl";
+  WriteBytes(obj, "old obj");
+  WriteBytes(mtl, "old mtl");
+  {
+    SafeSave obj_file(obj), mtl_file(mtl);
+    const std::string_view obj_text = "new obj", mtl_text = "new mtl";
+    obj_file.Write({&obj_text, 1});
+    mtl_file.Write({&mtl_text, 1});
+    const HANDLE holder = ::CreateFileW(obj.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    try {
+      obj_file.CommitWith(mtl_file);
+      ADD_FAILURE() << "committed";
+    } catch (const TagError& e) {
+      EXPECT_EQ(e.Description().rfind("Cannot write " + obj.string() + ": ", 0), 0u)
+          << e.Description();
+    }
+    ::CloseHandle(holder);
+  }
+  EXPECT_EQ(Contents(obj), "old obj");
+  EXPECT_EQ(Contents(mtl), "old mtl");
+  std::vector<std::string> left = Listing();
+  // Wine's ReplaceFileW leaves a file of its own ("rfXXXX.tmp") when it fails; Windows does not.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    std::erase_if(left,
+                  [](const std::string& n) { return n.starts_with("rf") && n.ends_with(".tmp"); });
+  EXPECT_EQ(left, (std::vector<std::string>{"mesh.mtl", "mesh.obj"}));
+}
+
 #else
 
 TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {

@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -378,6 +381,7 @@ TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
 
 struct ProgramRun {
   int status = -1;  // exit status, or -1 when it did not exit
+  int signal = 0;   // the signal that ended it, if one did
   std::string out, err;
 };
 
@@ -385,9 +389,10 @@ struct ProgramRun {
 constexpr const char* kClosedOutput = "<closed>";
 
 // Starts argv with standard output to out_path (or closed) and standard error to err_path, every
-// signal at its default, as a shell starts a program in the foreground, and no core file.
+// signal at its default but those `ignored`, as a shell starts a program in the foreground, and no
+// core file.
 pid_t StartProgram(const std::vector<std::string>& argv, const std::string& out_path,
-                   const std::string& err_path) {
+                   const std::string& err_path, const std::vector<int>& ignored = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -400,7 +405,9 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::string& out_
       if (out < 0) ::_exit(126);
       ::dup2(out, 1);
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) std::signal(sig, SIG_DFL);
+    for (int sig = 1; sig < SIGRTMIN; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) std::signal(sig, SIG_DFL);
+    for (int sig : ignored) std::signal(sig, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -423,8 +430,10 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::filesyste
   const pid_t pid = StartProgram(argv, out_path, err_path);
   ProgramRun r;
   int wstatus = 0;
-  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-    r.status = WEXITSTATUS(wstatus);
+  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid) {
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  }
   if (stdout_path.empty()) r.out = Contents(out_path);
   r.err = Contents(err_path);
   return r;
@@ -636,6 +645,14 @@ ChildError InChild(const std::function<void()>& work, bool unprivileged) {
 
 using FailingOutput = ScratchTest;
 
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    files[e.path().filename().string()] = e.is_regular_file() ? Contents(e.path()) : "";
+  return files;
+}
+
 // A level whose OBJ and GLB are both well beyond the small file systems below.
 LoadedBsp BigLevel() {
   Tag t;
@@ -777,6 +794,25 @@ TEST_F(FailingOutput, AReadOnlyFileSystemGivesItsOwnReason) {
   ExpectWriteFails({"a new file", ro / "new.obj", EROFS, false, true}, text);
 }
 
+// The free space is rounded down, in kilobytes below a megabyte, where "0 MB" would say nothing.
+TEST_F(FailingOutput, TheFreeSpaceIsGivenInKilobytesBelowAMegabyte) {
+  const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(4, 40000, 2000)));
+  struct Case {
+    std::string size, free;
+  } cases[] = {{"64k", "64 KB"}, {"1012k", "1012 KB"}, {"1024k", "1 MB"}, {"3m", "3 MB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string why;
+    if (!MountTmpfs("disk" + c.size, "size=" + c.size, &why)) GTEST_SKIP() << why;
+    const std::filesystem::path target = dir_ / ("disk" + c.size) / "mesh.obj";
+    const ChildError e = InChild([&] { ExportObjFile(bsp, {}, target); }, false);
+    EXPECT_EQ(e.number, kErrFileAccess) << e.description;
+    EXPECT_NE(e.description.find(", but only " + c.free + " are free on its disk"),
+              std::string::npos)
+        << e.description;
+  }
+}
+
 // The GLB meets the same file errors through the same safe save; a disk too small for it is
 // refused before a byte is written, since its size is known to the byte.
 TEST_F(FailingOutput, TheGlbGivesTheSameFileErrorsAndLeavesNothing) {
@@ -816,6 +852,80 @@ TEST_F(FailingOutput, TheGlbGivesTheSameFileErrorsAndLeavesNothing) {
   EXPECT_EQ(Listing(ro), std::vector<std::string>{"mesh.glb"});
 }
 
+// The .gltf and its .bin through the same safe saves: whichever of the two cannot be written, both
+// stay as they were and no temporary is left. A device or FIFO on either name is refused without
+// being opened, since opening a FIFO would wait for a reader.
+TEST_F(FailingOutput, TheGltfPairChangesNeitherFileWhenEitherCannotBeWritten) {
+  std::string why;
+  if (!MountTmpfs("full", "size=64k", &why) || !MountTmpfs("ro", "size=1m", &why))
+    GTEST_SKIP() << why;
+  const std::filesystem::path full = dir_ / "full", ro = dir_ / "ro", open = dir_ / "open";
+  std::filesystem::create_directory(open);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  for (const std::filesystem::path& folder : {full, ro, open}) {
+    std::ofstream(folder / "mesh.gltf") << "old gltf";
+    std::ofstream(folder / "mesh.bin") << "old bin";
+  }
+  ASSERT_EQ(::chmod((open / "mesh.gltf").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((open / "mesh.bin").c_str(), 0444), 0);
+  ASSERT_EQ(::mkfifo((open / "fifo.gltf").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo((open / "piped.bin").c_str(), 0666), 0);
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const LoadedBsp bsp = BigLevel();
+  const std::map<std::string, std::string> before_open = FolderContents(open);
+
+  const struct {
+    std::string what;
+    std::filesystem::path path, named;  // the file the message names
+    std::string reason;
+    bool unprivileged = false;
+  } cases[] = {
+      {"a full disk", full / "mesh.gltf", full / "mesh.bin", "are free on its disk"},
+      {"a read-only file system", ro / "mesh.gltf", ro / "mesh.gltf", std::strerror(EROFS)},
+      {"a folder that does not exist", dir_ / "missing" / "mesh.gltf", dir_ / "missing",
+       std::strerror(ENOENT)},
+      {"a .bin whose bits forbid writing", open / "mesh.gltf", open / "mesh.bin",
+       std::strerror(EACCES), true},
+      {"a FIFO named .gltf", open / "fifo.gltf", open / "fifo.gltf", "a device or FIFO"},
+      {"a FIFO named .bin", open / "piped.gltf", open / "piped.bin", "a device or FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildError e = InChild([&] { ExportGltfFiles(bsp, {}, c.path); }, c.unprivileged);
+    EXPECT_EQ(e.number, kErrFileAccess) << e.description;
+    EXPECT_NE(e.description.find(c.named.string()), std::string::npos) << e.description;
+    EXPECT_NE(e.description.find(c.reason), std::string::npos) << e.description;
+  }
+  for (const std::filesystem::path& folder : {full, ro}) {
+    EXPECT_EQ(FolderContents(folder), (std::map<std::string, std::string>{
+                                          {"mesh.bin", "old bin"}, {"mesh.gltf", "old gltf"}}));
+  }
+  EXPECT_EQ(FolderContents(open), before_open);
+
+  // The converter refuses a device or FIFO named .gltf, or standard output by such a name, as a
+  // usage error, before loading the tag.
+  std::filesystem::create_symlink("/dev/stdout", open / "out.gltf");
+  const std::map<std::string, std::string> before_run = FolderContents(open);
+  const struct {
+    std::filesystem::path output;
+    std::string says;
+  } usage[] = {
+      {open / "fifo.gltf", "is a device or FIFO"},
+      {open / "out.gltf", "which standard output has not"},
+  };
+  for (const auto& c : usage) {
+    SCOPED_TRACE(c.output.string());
+    const ProgramRun r = RunProgram(
+        {VELLUMAR_CONVERT, "-o", c.output.string(), (dir_ / "no such tag").string()}, dir_);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(FolderContents(open), before_run);
+  }
+}
+
 TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
   // A node of the full device of our own, so that a rename over it could harm nothing else.
   const std::filesystem::path node = dir_ / "full";
@@ -841,14 +951,6 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
 
 using Interrupted = ScratchTest;
 
-// Every file of a folder with its bytes.
-std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    files[e.path().filename().string()] = e.is_regular_file() ? Contents(e.path()) : "";
-  return files;
-}
-
 TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt) {
   // Some 3.6 GB of text from 1.3 MB of tag: seconds of writing to interrupt.
   const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp";
@@ -859,11 +961,19 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
   std::ofstream(err).flush();
   const std::map<std::string, std::string> before = FolderContents(dir_);
 
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(strsignal(sig));
-    const pid_t pid =
-        StartProgram({VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()},
-                     "/dev/null", err.string());
+  // Every signal that ends a process by default, and one that was ignored at the start, which
+  // stays ignored until a termination request comes.
+  struct Case {
+    int sig;
+    bool ignored = false;
+  } cases[] = {{SIGINT},  {SIGTERM},      {SIGHUP},        {SIGQUIT},     {SIGALRM},
+               {SIGPIPE}, {SIGUSR1},      {SIGUSR2},       {SIGXCPU},     {SIGVTALRM},
+               {SIGPROF}, {SIGRTMIN + 1}, {SIGUSR1, true}, {SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored at the start" : ""));
+    const pid_t pid = StartProgram(
+        {VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()}, "/dev/null",
+        err.string(), c.ignored ? std::vector<int>{c.sig} : std::vector<int>{});
     ASSERT_GT(pid, 0);
     // Both temporaries exist once the OBJ's text is being written.
     int temporaries = 0;
@@ -888,34 +998,69 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
       }
     }
     EXPECT_GE(written, kWritten);
-    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    int ending = c.sig;
+    if (c.ignored) {
+      ::usleep(100000);
+      int wstatus = 0;
+      EXPECT_EQ(::waitpid(pid, &wstatus, WNOHANG), 0) << "ended by an ignored signal";
+      ending = SIGTERM;
+      ASSERT_EQ(::kill(pid, ending), 0);
+    }
     int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig)
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == ending)
         << "status " << wstatus << ": " << Contents(err);
     EXPECT_EQ(FolderContents(dir_), before);
   }
 
-  // The GLB's temporary goes the same way. Its 400 MB are written fast, so on one CPU.
+  // A reader of standard output that goes away ends the converter by SIGPIPE, silently, as it
+  // ends cat.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t piped = StartProgram({VELLUMAR_CONVERT, "-o", "-", tag.string()},
+                                   "/dev/fd/" + std::to_string(fds[1]), err.string());
+  ::close(fds[1]);
+  char first[4096];
+  EXPECT_GT(::read(fds[0], first, sizeof first), 0);
+  ::close(fds[0]);
+  int piped_status = 0;
+  ASSERT_EQ(::waitpid(piped, &piped_status, 0), piped);
+  EXPECT_TRUE(WIFSIGNALED(piped_status) && WTERMSIG(piped_status) == SIGPIPE)
+      << "status " << piped_status;
+  EXPECT_EQ(Contents(err), "");
+
+  // The GLB's temporary goes the same way, and the .gltf's two. Their 400 MB are written fast, so
+  // on one CPU.
   std::ofstream(dir_ / "mesh.glb") << "old glb";
-  const std::map<std::string, std::string> before_glb = FolderContents(dir_);
-  const pid_t pid = StartProgram({"taskset", "-c", "0", VELLUMAR_CONVERT, "--glb", "-o",
-                                  (dir_ / "mesh.glb").string(), tag.string()},
-                                 "/dev/null", err.string());
-  ASSERT_GT(pid, 0);
-  bool temporary = false;
-  for (int tries = 0; tries < 4000 && !temporary; ++tries) {
-    ::usleep(1000);
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      temporary = temporary || e.path().filename().string().ends_with(".tmp");
+  std::ofstream(dir_ / "mesh.gltf") << "old gltf";
+  std::ofstream(dir_ / "mesh.bin") << "old bin";
+  const std::map<std::string, std::string> before_gltf = FolderContents(dir_);
+  const struct {
+    std::string output;
+    int temporaries;
+  } formats[] = {{"mesh.glb", 1}, {"mesh.gltf", 2}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.output);
+    const pid_t pid = StartProgram(
+        {"taskset", "-c", "0", VELLUMAR_CONVERT, "-o", (dir_ / f.output).string(), tag.string()},
+        "/dev/null", err.string());
+    ASSERT_GT(pid, 0);
+    int temporaries = 0;
+    for (int tries = 0; tries < 4000 && temporaries < f.temporaries; ++tries) {
+      ::usleep(1000);
+      temporaries = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir_))
+        temporaries += e.path().filename().string().ends_with(".tmp");
+    }
+    EXPECT_EQ(temporaries, f.temporaries);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM)
+        << "status " << wstatus << ": " << Contents(err);
+    EXPECT_EQ(FolderContents(dir_), before_gltf);
   }
-  EXPECT_TRUE(temporary);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int wstatus = 0;
-  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM)
-      << "status " << wstatus << ": " << Contents(err);
-  EXPECT_EQ(FolderContents(dir_), before_glb);
 }
 
 TEST_F(Interrupted, AReaderThatClosesThePipeEarlyEndsTheConverterAsItEndsCat) {
@@ -952,28 +1097,23 @@ pid_t TracedChild(pid_t tracer) {
   return children >> child ? child : 0;
 }
 
-// Whether pid now waits to enter a read of `count` bytes: its system call number, then its
+// Whether pid now waits to enter a pread of `count` bytes: its system call number, then its
 // arguments in hex, as /proc shows them for a task the tracer holds.
 bool InRead(pid_t pid, uint64_t count) {
   std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
   std::string number, fd, buffer, length;
-  return syscall >> number >> fd >> buffer >> length && number == std::to_string(SYS_read) &&
+  return syscall >> number >> fd >> buffer >> length && number == std::to_string(SYS_pread64) &&
          std::strtoull(length.c_str(), nullptr, 16) == count;
 }
 
-TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadGivesItsOldOutputOrAnError) {
-  // strace holds the converter at its read of the tag, which it makes in one go for the size it
-  // found, until the test has changed the file.
+TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadIsAFileErrorAndWritesNothing) {
+  // strace holds the converter at its read of the tag, which a tag this small makes in one go for
+  // the size it found, until the test has changed the file.
   if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0)
     GTEST_SKIP() << "strace cannot trace here";
   const Bytes good = SharedRunsTag(16, 40000, 2000);
   const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp", obj = dir_ / "t.obj",
                               err = dir_ / "stderr";
-  WriteBytes(tag, good);
-  ASSERT_EQ(RunProgram({VELLUMAR_CONVERT, "-o", obj.string(), tag.string()}, dir_).status, 0);
-  const std::string old = Contents(obj);
-  std::filesystem::remove(obj);
-  const std::string shrank = "error 75: Cannot read " + tag.string() + ": the file shrank";
   // The leak checker cannot run under a tracer; the rest of the sanitizer can.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string untraced_leaks =
@@ -981,18 +1121,26 @@ TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadGivesItsOldOutputOrAnError) {
   const struct {
     const char* what;
     std::function<void()> change;
-    int status;
+    const char* reason;
   } cases[] = {
-      {"truncated", [&] { std::filesystem::resize_file(tag, 1000); }, 1},
-      {"emptied", [&] { std::filesystem::resize_file(tag, 0); }, 1},
-      {"grown", [&] { std::ofstream(tag, std::ios::app) << std::string(1 << 20, '\xFF'); }, 0},
+      {"truncated", [&] { std::filesystem::resize_file(tag, 1000); }, "shrank"},
+      {"emptied", [&] { std::filesystem::resize_file(tag, 0); }, "shrank"},
+      {"grown", [&] { std::ofstream(tag, std::ios::app) << std::string(1 << 20, '\xFF'); },
+       "changed"},
+      // The same size, its first bytes written again as they were: only the time tells.
+      {"rewritten",
+       [&] {
+         std::fstream f(tag, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(reinterpret_cast<const char*>(good.data()), 4096);
+       },
+       "changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(tag, good);
     const pid_t tracer = StartProgram(
         {"strace", "-f", "-qq", "-o", "/dev/null", "-E", untraced_leaks, "-P", tag.string(), "-e",
-         "trace=read", "-e", "inject=read:delay_enter=2000000:when=1", VELLUMAR_CONVERT, "-o",
+         "trace=pread64", "-e", "inject=pread64:delay_enter=2000000:when=1", VELLUMAR_CONVERT, "-o",
          obj.string(), tag.string()},
         (dir_ / "stdout").string(), err.string());
     ASSERT_GT(tracer, 0);
@@ -1007,14 +1155,12 @@ TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadGivesItsOldOutputOrAnError) {
     int wstatus = 0;
     ASSERT_EQ(::waitpid(tracer, &wstatus, 0), tracer);
     ASSERT_TRUE(WIFEXITED(wstatus)) << "status " << wstatus << ": " << Contents(err);
-    EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << Contents(err);
-    if (c.status == 0) {
-      EXPECT_TRUE(SameText(Contents(obj), old));
-    } else {
-      EXPECT_NE(Contents(err).find(shrank), std::string::npos) << Contents(err);
-      EXPECT_FALSE(std::filesystem::exists(obj));
-    }
-    std::filesystem::remove(obj);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1) << Contents(err);
+    EXPECT_NE(Contents(err).find("error 75: Cannot read " + tag.string() + ": the file " +
+                                 c.reason + " while being read"),
+              std::string::npos)
+        << Contents(err);
+    EXPECT_FALSE(std::filesystem::exists(obj));
   }
 }
 
@@ -1036,6 +1182,7 @@ TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
        "",
        "Cannot write " + (dir_ / "mesh.obj").string()},
       {{"-o", "-"}, (out / "piped").string(), "Cannot write standard output"},
+      {{"-o", (dir_ / "mesh.gltf").string()}, "", "Cannot write " + (dir_ / "mesh.bin").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -1049,6 +1196,437 @@ TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
     EXPECT_EQ(FolderContents(dir_), before);
   }
   EXPECT_EQ(std::filesystem::file_size(out / "piped"), uintmax_t(1) << 20);
+}
+
+// ---- How the output reaches its name.
+
+using SavePath = ScratchTest;
+
+// Whether strace can trace a program here (it needs ptrace, which a container may withhold).
+bool StraceWorks() {
+  return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// The start of a command line that runs a program under strace with `options`. A sanitized
+// build's leak check cannot run under ptrace, so it is left out there.
+std::vector<std::string> Traced(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+// What a command prints, or nullopt when it fails.
+std::optional<std::string> Output(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  return ::pclose(p) == 0 ? std::optional<std::string>(text) : std::nullopt;
+}
+
+std::string Quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
+
+// The OBJ with its library, and the .gltf with its .bin, go the same way.
+TEST_F(SavePath, EachPairIsReplacedAsOneWhateverIsRefusedOrArrives) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp";
+  WriteBytes(tag, Build(tagbuilder::Triangle()));
+  const struct {
+    std::vector<std::string> options;
+    std::string file, companion;
+  } pairs[] = {{{"--mtl"}, "mesh.obj", "mesh.mtl"}, {{}, "mesh.gltf", "mesh.bin"}};
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.file);
+    const std::filesystem::path obj = dir_ / pair.file, mtl = dir_ / pair.companion;
+    std::vector<std::string> convert = {VELLUMAR_CONVERT};
+    convert.insert(convert.end(), pair.options.begin(), pair.options.end());
+    convert.insert(convert.end(), {"-o", obj.string(), tag.string()});
+    ASSERT_EQ(RunProgram(convert, dir_).status, 0);
+    const std::map<std::string, std::string> fresh = {{pair.companion, Contents(mtl)},
+                                                      {pair.file, Contents(obj)},
+                                                      {"t.scenario_structure_bsp", ""}};
+
+    // The renames, in order: a second link to the old companion, the companion, the file; without
+    // the link, the old companion is renamed away first.
+    struct Case {
+      std::string what;
+      std::vector<std::string> inject;
+      bool old_library;
+      int status, signal;
+      bool replaced;
+    } cases[] = {
+        {"nothing in the way", {}, true, 0, 0, true},
+        {"the companion's rename refused", {"renameat:error=EPERM:when=1"}, true, 1, 0, false},
+        {"the file's rename refused", {"renameat:error=EPERM:when=2"}, true, 1, 0, false},
+        {"the file's rename refused, no old companion",
+         {"renameat:error=EPERM:when=2"},
+         false,
+         1,
+         0,
+         false},
+        {"no second link", {"linkat:error=EPERM"}, true, 0, 0, true},
+        {"no second link, the file's rename refused",
+         {"linkat:error=EPERM", "renameat:error=EXDEV:when=3"},
+         true,
+         1,
+         0,
+         false},
+        // A signal during the renames waits until both files are in place.
+        {"SIGTERM at the companion's rename",
+         {"renameat:signal=SIGTERM:when=1"},
+         true,
+         -1,
+         SIGTERM,
+         true},
+        {"SIGINT at the file's rename", {"renameat:signal=SIGINT:when=2"}, true, -1, SIGINT, true},
+        {"SIGHUP at the link", {"linkat:signal=SIGHUP"}, true, -1, SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::filesystem::remove(mtl);
+      std::ofstream(obj) << "old file";
+      if (c.old_library) std::ofstream(mtl) << "old companion";
+      std::filesystem::remove(dir_ / "stdout");
+      std::filesystem::remove(dir_ / "stderr");
+      const std::filesystem::path out = dir_ / "out";
+      std::filesystem::create_directory(out);
+      std::map<std::string, std::string> before = FolderContents(dir_);
+      std::vector<std::string> argv = Traced({"-o", "/dev/null", "-e", "trace=renameat,linkat"});
+      for (const std::string& i : c.inject) argv.insert(argv.end(), {"-e", "inject=" + i});
+      argv.insert(argv.end(), convert.begin(), convert.end());
+      const ProgramRun r = RunProgram(argv, out);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.signal, c.signal) << r.err;
+      std::map<std::string, std::string> after = FolderContents(dir_);
+      after.erase("out");
+      before.erase("out");
+      after["t.scenario_structure_bsp"] = before["t.scenario_structure_bsp"] = "";
+      EXPECT_EQ(after, c.replaced ? fresh : before);
+      std::filesystem::remove_all(out);
+    }
+    std::filesystem::remove(obj);
+    std::filesystem::remove(mtl);
+  }
+}
+
+TEST_F(SavePath, AnOutputThatIsATagOfTheRunIsRefusedBeforeAnythingIsWritten) {
+  const Bytes tag = Build(tagbuilder::Triangle());
+  Tag damaged_tag = tagbuilder::Triangle();
+  Bytes damaged = Build(damaged_tag);
+  damaged.resize(100);
+  for (const char* folder : {"a", "b", "out"}) std::filesystem::create_directory(dir_ / folder);
+  const auto at = [&](const char* name) { return (dir_ / name).string(); };
+
+  struct Case {
+    std::string what;
+    std::map<std::string, Bytes> files;  // what the folder holds first
+    std::vector<std::string> args;
+    std::vector<std::string> messages;
+    std::vector<std::string> written;  // the new files
+  } cases[] = {
+      {"a tag named as the next tag's output",
+       {{"two.tag", tag}, {"two.obj", tag}},
+       {at("two.tag"), at("two.obj")},
+       {at("two.tag") + ": error 75: Cannot write " + at("two.obj") +
+            ": it is another tag being converted",
+        at("two.obj") + ": error 75: Cannot write " + at("two.obj") +
+            ": it is the tag being converted"},
+       {}},
+      {"the same the other way round",
+       {{"two.tag", tag}, {"two.obj", tag}},
+       {at("two.obj"), at("two.tag")},
+       {"Cannot write " + at("two.obj") + ": it is the tag being converted",
+        "Cannot write " + at("two.obj") + ": it is another tag being converted"},
+       {}},
+      {"a tag in the output folder",
+       {{"a/k.tag", tag}, {"out/k.obj", tag}},
+       {"-o", at("out/"), at("a/k.tag"), at("out/k.obj")},
+       {at("a/k.tag") + ": error 75: Cannot write " + at("out/k.obj") +
+        ": it is another tag being converted"},
+       {}},
+      {"a tag named as another's library",
+       {{"m.tag", tag}, {"m.mtl", tag}},
+       {"--mtl", at("m.tag"), at("m.mtl")},
+       {at("m.tag") + ": error 75: Cannot write " + at("m.mtl") +
+            ": it is another tag being converted",
+        at("m.mtl") + ": error 75: Cannot write " + at("m.mtl") +
+            ": it is the tag being converted"},
+       {}},
+      // A failed tag wrote nothing, so the next one of its name still may.
+      {"after a failed tag of the same name",
+       {{"a/x.tag", damaged}, {"b/x.tag", tag}},
+       {"--glb", "-o", at("out/"), at("a/x.tag"), at("b/x.tag")},
+       {at("a/x.tag") + ": error 9"},
+       {"out/x.glb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, bytes] : c.files) WriteBytes(dir_ / name, bytes);
+    std::vector<std::string> argv = {VELLUMAR_CONVERT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProgramRun r = RunProgram(argv, dir_ / "out");
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string& m : c.messages)
+      EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+    for (const auto& [name, bytes] : c.files)
+      EXPECT_EQ(Contents(dir_ / name), std::string(bytes.begin(), bytes.end())) << name;
+    std::vector<std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+      if (e.is_regular_file()) all.push_back(e.path().lexically_relative(dir_).string());
+    std::vector<std::string> expected = {"out/stderr", "out/stdout"};
+    for (const auto& f : c.files) expected.push_back(f.first);
+    expected.insert(expected.end(), c.written.begin(), c.written.end());
+    std::sort(all.begin(), all.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected);
+    for (const std::string& f : c.written) {
+      // The node is named after the tag's file, so the tag is loaded from its own.
+      if (f.ends_with(".glb")) {
+        EXPECT_TRUE(Contents(dir_ / f) == BuildGlb(LoadBspFile(dir_ / "b/x.tag"), {}).ToString());
+      }
+    }
+    for (const std::string& f : all) std::filesystem::remove(dir_ / f);
+  }
+}
+
+TEST_F(SavePath, AReplacedFileKeepsItsAclAndExtendedAttributes) {
+  if (!Output("command -v setfacl && command -v getfattr")) GTEST_SKIP() << "no acl or attr tools";
+  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp", obj = dir_ / "mesh.obj";
+  WriteBytes(tag, Build(tagbuilder::Triangle()));
+  const std::string text = Convert(Build(tagbuilder::Triangle()), {}).text.value().ToString();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const std::string acl = "getfacl -c -p " + Quoted(obj) + " 2>/dev/null";
+  const std::string attrs = "getfattr -d -m - --absolute-names " + Quoted(obj) + " 2>/dev/null";
+  struct Case {
+    std::string what, setup;
+    bool unprivileged = false;
+  } cases[] = {
+      // With a mask of rw-, the owning group's own r-- would become rw- if only the mode came
+      // back, and the named user would lose its write access.
+      {"an ACL whose mask is wider than the group",
+       "setfacl -m u:nobody:rw-,g::r--,m::rw- " + Quoted(obj)},
+      {"named users and groups", "setfacl -m u:nobody:r--,g:nogroup:rw-,o::--- " + Quoted(obj)},
+      {"user attributes", "setfattr -n user.origin -v hand-edited " + Quoted(obj) +
+                              " && setfattr -n user.empty " + Quoted(obj)},
+      {"both, replaced by a user the ACL lets write",
+       "setfacl -m u:nobody:rw- " + Quoted(obj) + " && setfattr -n user.origin -v x " + Quoted(obj),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(obj);
+    std::ofstream(obj) << "old obj";
+    ASSERT_EQ(::chmod(obj.c_str(), 0640), 0);
+    if (std::system(c.setup.c_str()) != 0) GTEST_SKIP() << "the file system takes no " << c.what;
+    const std::optional<std::string> acl_before = Output(acl), attrs_before = Output(attrs);
+    ASSERT_TRUE(acl_before && attrs_before);
+    if (c.unprivileged && ::geteuid() != 0) continue;
+    std::vector<std::string> argv = {VELLUMAR_CONVERT, "-o", obj.string(), tag.string()};
+    if (c.unprivileged)
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::filesystem::path out = dir_ / "out";
+    std::filesystem::create_directory(out);
+    ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+    const ProgramRun r = RunProgram(argv, out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Contents(obj), text);
+    // Replaced by another user, the file is that user's: the ACL's owner entry is its.
+    EXPECT_EQ(Output(acl), acl_before);
+    EXPECT_EQ(Output(attrs), attrs_before);
+    std::filesystem::remove_all(out);
+  }
+}
+
+TEST_F(SavePath, EveryNameOfAStandardStreamIsWrittenAsTheStream) {
+  const std::filesystem::path work = dir_ / "work", tag = work / "t.scenario_structure_bsp";
+  std::filesystem::create_directory(work);
+  WriteBytes(tag, Build(tagbuilder::Triangle()));
+  const LoadedBsp bsp = LoadBspFile(tag);
+  const std::string obj = BuildObjText(bsp, {}).ToString(), glb = BuildGlb(bsp, {}).ToString();
+  const std::filesystem::path captured = dir_ / "captured";
+  struct Case {
+    std::string name;
+    bool glb, piped, to_error;
+  } cases[] = {
+      {"/dev/stdout", false, false, false},    {"/dev/stdout", false, true, false},
+      {"/dev/fd/1", false, false, false},      {"/dev/fd/1", true, true, false},
+      {"/proc/self/fd/1", false, true, false}, {"/proc/self/fd/1", true, false, false},
+      {"/dev/stderr", false, false, true},     {"/proc/self/fd/2", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.glb ? " --glb" : "") + (c.piped ? " into a pipe" : " into a file"));
+    std::vector<std::string> convert = {VELLUMAR_CONVERT, "-o", c.name, tag.string()};
+    if (c.glb) convert.insert(convert.begin() + 1, "--glb");
+    // Into the file straight, or through cat into it.
+    std::string command = "set -o pipefail; \"$@\" ";
+    if (!c.piped) command += std::string(c.to_error ? "2>" : ">") + Quoted(captured);
+    if (c.piped)
+      command += std::string(c.to_error ? "2>&1 >/dev/null " : "") + "| cat >" + Quoted(captured);
+    std::vector<std::string> argv = {"bash", "-c", command, "bash"};
+    argv.insert(argv.end(), convert.begin(), convert.end());
+    const ProgramRun r = RunProgram(argv, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contents(captured) == (c.glb ? glb : obj)) << Contents(captured).size();
+    std::filesystem::remove(captured);
+    EXPECT_EQ(Listing(work), std::vector<std::string>{"t.scenario_structure_bsp"});
+  }
+  EXPECT_FALSE(std::filesystem::exists("/dev/stdout.obj"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/stdout.glb"));
+
+  // A library cannot go with a stream, nor beside a device or a FIFO.
+  const std::filesystem::path fifo = work / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& name :
+       {std::string("-"), std::string("/dev/stdout"), std::string("/dev/null"), fifo.string()}) {
+    SCOPED_TRACE(name);
+    const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "--mtl", "-o", name, tag.string()}, dir_);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--mtl writes a second file"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.mtl"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/stdout.mtl"));
+  EXPECT_EQ(Listing(work), (std::vector<std::string>{"fifo", "t.scenario_structure_bsp"}));
+}
+
+// Where the rename could not replace the target, the refusal comes before a byte is written, so
+// nothing is written for nothing; its message names the reason.
+TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set file attributes and to be nobody";
+  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp";
+  WriteBytes(tag, Build(tagbuilder::Triangle()));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::filesystem::path sticky = dir_ / "sticky", shut = dir_ / "shut",
+                              plain = dir_ / "plain";
+  for (const auto& [folder, mode] :
+       {std::pair{sticky, 01777}, std::pair{shut, 0755}, std::pair{plain, 0777}}) {
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode_t(mode)), 0);
+  }
+  struct Case {
+    std::string what;
+    std::filesystem::path target;
+    std::string attribute;  // given with chattr
+    bool unprivileged;
+    std::string reason;
+    bool mtl = false;                   // converted with --mtl, over an old library
+    std::filesystem::path locked = {};  // the file refused, when not the target
+    bool mounted = false;               // another file mounted over the target
+  } cases[] = {
+      {"root's file, open to all, in a sticky folder", sticky / "mesh.obj", "", true,
+       "it belongs to another user, in a folder where only a file's owner may replace it"},
+      {"an append-only file", plain / "mesh.obj", "+a", false, "it is append-only"},
+      {"an immutable file", plain / "mesh.obj", "+i", false, "it is immutable"},
+      // Either file of a pair refused leaves the other untouched as well.
+      {"an append-only OBJ with its library", plain / "mesh.obj", "+a", false, "it is append-only",
+       true},
+      {"an immutable library", plain / "mesh.obj", "+i", false, "it is immutable", true,
+       plain / "mesh.mtl"},
+      {"a file mounted over the target",
+       plain / "mesh.obj",
+       "",
+       false,
+       "it is a mount point",
+       false,
+       {},
+       true},
+      {"a folder this user may not write", shut / "mesh.obj", "", true,
+       "Cannot create a file in " + shut.string() + ": " + std::strerror(EACCES)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path locked = c.locked.empty() ? c.target : c.locked;
+    std::ofstream(c.target) << "old obj";
+    ASSERT_EQ(::chmod(c.target.c_str(), 0666), 0);
+    if (c.mtl) std::ofstream(plain / "mesh.mtl") << "old mtl";
+    if (!c.attribute.empty() &&
+        std::system(("chattr " + c.attribute + " " + Quoted(locked) + " 2>/dev/null").c_str()) != 0)
+      continue;  // no such attributes on this file system, or no right to set them
+    if (c.mounted) {
+      std::string why;
+      if (!EnterMountNamespace(&why)) continue;
+      std::ofstream(dir_ / "mounted") << "old obj";
+      ASSERT_EQ(::mount((dir_ / "mounted").c_str(), c.target.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << std::strerror(errno);
+      mounts_.push_back(c.target);
+    }
+    const std::map<std::string, std::string> before = FolderContents(c.target.parent_path());
+    std::vector<std::string> argv = {VELLUMAR_CONVERT, "-o", c.target.string(), tag.string()};
+    if (c.mtl) argv.insert(argv.begin() + 1, "--mtl");
+    if (c.unprivileged)
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // The strace log shows whether anything was written to a file: the OBJ goes out by pwrite,
+    // its library by writev, a message by write.
+    const std::filesystem::path trace = dir_ / "trace";
+    if (StraceWorks()) {
+      const std::vector<std::string> tracer =
+          Traced({"-e", "trace=pwrite64,writev", "-o", trace.string()});
+      argv.insert(argv.begin(), tracer.begin(), tracer.end());
+    }
+    const ProgramRun r = RunProgram(argv, dir_);
+    if (!c.attribute.empty()) ::system(("chattr -ai " + Quoted(locked)).c_str());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(
+        r.err.find("error 75: " + (c.reason.starts_with("Cannot")
+                                       ? c.reason
+                                       : "Cannot write " + locked.string() + ": " + c.reason)),
+        std::string::npos)
+        << r.err;
+    if (StraceWorks()) {
+      EXPECT_EQ(Contents(trace), "");
+    }
+    EXPECT_EQ(FolderContents(c.target.parent_path()), before);
+    if (c.mounted) {
+      ::umount2(c.target.c_str(), MNT_DETACH);
+      mounts_.pop_back();
+    }
+    std::filesystem::remove(c.target);
+    std::filesystem::remove(plain / "mesh.mtl");
+  }
+}
+
+// The temporary is made and renamed through a handle on its folder, so a target whose path is
+// just short of the system's limit is written, although the temporary's own path would pass it.
+TEST_F(SavePath, ATargetOfAnyLengthTheSystemTakesIsWritten) {
+  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp";
+  WriteBytes(tag, Build(tagbuilder::Triangle()));
+  const LoadedBsp bsp = LoadBspFile(tag);
+  const std::string obj = BuildObjText(bsp, {}).ToString();
+  struct Case {
+    size_t length;  // of the target's path
+    std::vector<std::string> options;
+    std::string extension;
+  } cases[] = {{4084, {}, ".obj"},
+               {PATH_MAX - 1, {}, ".obj"},
+               {4084, {"--mtl"}, ".obj"},
+               {4084, {}, ".glb"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " " + testing::PrintToString(c.options) + c.extension);
+    std::filesystem::path folder = dir_;
+    while (folder.string().size() + 1 + 200 + 1 + 10 < c.length) folder /= std::string(200, 'f');
+    std::filesystem::create_directories(folder);
+    const size_t left = c.length - folder.string().size() - 1;
+    const std::filesystem::path target =
+        folder / (std::string(left - c.extension.size(), 'n') + c.extension);
+    ASSERT_EQ(target.string().size(), c.length);
+    std::ofstream(target) << "old";
+    std::vector<std::string> argv = {VELLUMAR_CONVERT, "-o", target.string(), tag.string()};
+    argv.insert(argv.begin() + 1, c.options.begin(), c.options.end());
+    const ProgramRun r = RunProgram(argv, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.extension == ".obj" && c.options.empty()) {
+      EXPECT_TRUE(Contents(target) == obj);
+    }
+    if (c.extension == ".glb") {
+      EXPECT_TRUE(Contents(target) == BuildGlb(bsp, {}).ToString());
+    }
+    const std::vector<std::string> listing = Listing(folder);
+    EXPECT_EQ(listing.size(), c.options.empty() ? 1u : 2u);
+    for (const std::string& name : listing) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    std::filesystem::remove_all(dir_ / std::string(200, 'f'));
+  }
 }
 
 // ---- Where the converter writes.
@@ -1190,6 +1768,88 @@ TEST_F(FailingInput, EachInputThatCannotBeReadGivesItsFileError) {
   EXPECT_NE(r.err.find("error 53: File not found: " + (dir_ / "missing.tag").string()),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(FailingInput, ATagCutShortOnDiskWhileItConvertsGivesTheOutputOfOneStateOrAnError) {
+  // A tag of a few megabytes, cut short at one of a few places and written back whole in place,
+  // over and over, while the converter reads it. The bytes that stay never change, and the file
+  // grows back a page at a time, so each conversion must give what converting one of the
+  // prefixes the file passed through gives, or an error; never a crash.
+  Tag t;
+  Material m;
+  m.name_text = "moving";
+  for (int i = 0; i < 60000; ++i)
+    m.vertices.push_back({float(i) / 3, float(i % 97), -2.5f, 0, 0, 1, float(i % 5), 0.5f});
+  for (int i = 0; i + 2 < 60000; ++i)
+    m.faces.push_back({uint16_t(i), uint16_t(i + 1), uint16_t(i + 2)});
+  t.sections.push_back({{m}, {}});
+  const Bytes bytes = Build(t);
+  // Cut at page boundaries: a read that races a cut within a page may see that page's zeros,
+  // which the converter refuses if it sees the file change, but cannot always see.
+  const auto page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t cuts[] = {bytes.size() / 3 / page * page, bytes.size() / 2 / page * page,
+                         (bytes.size() - 1) / page * page};
+  const std::filesystem::path tag = dir_ / "moving.scenario_structure_bsp";
+  WriteBytes(tag, bytes);
+  // The states the file passes through: whole, each cut, each page boundary it grows back by.
+  std::vector<size_t> states = {bytes.size()};
+  for (size_t size = cuts[0]; size < bytes.size(); size += page) states.push_back(size);
+  const testsupport::TempDir elsewhere("vellumar-states");
+
+  for (const char* extension : {".obj", ".glb"}) {
+    SCOPED_TRACE(extension);
+    const std::filesystem::path out = dir_ / (std::string("out") + extension);
+    // What a state converts to, when it converts, under the tag's own name.
+    const auto converted = [&](size_t size) -> std::optional<std::string> {
+      const std::filesystem::path state = elsewhere.Path() / tag.filename();
+      WriteBytes(state, Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(size)));
+      try {
+        const LoadedBsp bsp = LoadBspFile(state);
+        return std::string(extension) == ".obj" ? BuildObjText(bsp, {}).ToString()
+                                                : BuildGlb(bsp, {}).ToString();
+      } catch (const TagError&) {
+        return std::nullopt;
+      }
+    };
+    std::map<size_t, std::optional<std::string>> known;
+    const auto from_one_state = [&](const std::string& output) {
+      for (const size_t size : states) {
+        auto [it, added] = known.try_emplace(size);
+        if (added) it->second = converted(size);
+        if (it->second == output) return true;
+      }
+      return false;
+    };
+
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      const int fd = ::open(tag.c_str(), O_WRONLY);
+      for (size_t i = 0; !stop.load(); ++i) {
+        const size_t cut = cuts[i % std::size(cuts)];
+        if (::ftruncate(fd, off_t(cut)) != 0 ||
+            ::pwrite(fd, bytes.data() + cut, bytes.size() - cut, off_t(cut)) < 0)
+          break;
+        // Whole for a moment, so that some conversions read it whole.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(fd);
+    });
+    for (int run = 0; run < 20; ++run) {
+      const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "-o", out.string(), tag.string()}, dir_);
+      if (r.status == 0) {
+        EXPECT_TRUE(from_one_state(Contents(out)));
+        std::filesystem::remove(out);
+      } else {
+        EXPECT_EQ(r.status, 1) << "a crash or a signal";
+        EXPECT_NE(r.err.find(": error "), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+      }
+    }
+    stop = true;
+    changer.join();
+    EXPECT_EQ(Listing(dir_),
+              (std::vector<std::string>{"moving.scenario_structure_bsp", "stderr", "stdout"}));
+  }
 }
 
 // ---- Hostile names.

@@ -34,7 +34,8 @@ TEST(CommonDialogFilter, PairsEndInNulsAndTheListInOneMore) {
 // The texts the shared steps ask with reach the dialog as they are.
 TEST(CommonDialogFilter, TheStepsQuestionsInTheirWin32Form) {
   EXPECT_EQ(vellumar::CommonDialogFilter(vellumar::WideText(vellumar::kSaveMeshQuestion.Filter)),
-            L"Wavefront Object (*.obj*)\0*.obj*\0glTF Binary (*.glb)\0*.glb\0"s);
+            L"Wavefront Object (*.obj*)\0*.obj*\0glTF Binary (*.glb)\0*.glb\0glTF "
+            L"(*.gltf)\0*.gltf\0"s);
   EXPECT_EQ(vellumar::WideText(vellumar::kOpenTagQuestion.Title), L"Open BSP Tag");
 }
 

@@ -1,8 +1,8 @@
 # What Blender's importers make of converted files: per file and import setting, the objects,
 # their material slots, the faces in each slot, each material's colour and vertex groups, the
 # level's bounds in Blender's axes and the time the import took. An OBJ is imported with
-# Forward Y, Up Z; a GLB with the glTF importer's defaults.
-# Run headless: blender -b --factory-startup --python tools/blender_import.py -- FILE.obj|.glb...
+# Forward Y, Up Z; a GLB or .gltf with the glTF importer's defaults.
+# Run headless: blender -b --factory-startup --python tools/blender_import.py -- FILE.obj|.glb|.gltf...
 import os
 import sys
 import time
@@ -31,7 +31,7 @@ def bounds(meshes):
 
 
 for path in sys.argv[sys.argv.index("--") + 1:]:
-    glb = path.lower().endswith(".glb")
+    glb = path.lower().endswith((".glb", ".gltf"))
     for setting, extra in ({"gltf": {}} if glb else OBJ_SETTINGS).items():
         bpy.ops.wm.read_factory_settings(use_empty=True)
         start = time.perf_counter()

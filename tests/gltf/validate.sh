@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Converts the sample (in all four option combinations), the builder cases and the benchmark tag
-# to GLB with the converter and runs the Khronos glTF validator over every file: the test passes
-# only with no error and no warning in any of them.
+# to GLB, and the sample and the builder cases to .gltf with its .bin, with the converter, and runs
+# the Khronos glTF validator over every file: the test passes only with no error and no warning in
+# any of them. The sample's .gltf names hold what a uri must escape.
 #
 # Usage: tests/gltf/validate.sh CONVERTER GLTF_CASES GEN_BIGTAG SAMPLE
 set -euo pipefail
@@ -19,12 +20,16 @@ for flags in "" "--no-normals" "--no-texcoords" "--no-normals --no-texcoords"; d
   out="$work/sample${flags// /}.glb"
   read -ra words <<<"$flags"
   "$convert" "${words[@]}" -o "$out" "$sample"
-  files+=("$out")
+  text="$work/sample #${flags// /} 100% caf\u00e9.gltf"
+  text=$(printf '%b' "$text")
+  "$convert" "${words[@]}" -o "$text" "$sample"
+  files+=("$out" "$text")
 done
 while read -r tag flags; do
   read -ra words <<<"$flags"
   "$convert" --glb "${words[@]}" "$tag"
-  files+=("${tag%.scenario_structure_bsp}.glb")
+  "$convert" "${words[@]}" -o "${tag%.scenario_structure_bsp}.gltf" "$tag"
+  files+=("${tag%.scenario_structure_bsp}.glb" "${tag%.scenario_structure_bsp}.gltf")
 done < <("$cases" "$work")
 "$gen" "$work/big.scenario_structure_bsp" >/dev/null
 "$convert" --glb "$work/big.scenario_structure_bsp"
