@@ -148,7 +148,7 @@ class VertexRecord {
     const uint32_t bits = LoadU32LE(p_ + f.offset);
     if ((bits & 0x7F800000u) == 0x7F800000u)
       ThrowNoNumber(bsp_, m_, index_, at_ + f.offset, f.name, bits);
-    return std::bit_cast<float>(bits);
+    return BitCast<float>(bits);
   }
   // Scaled; the product is rounded to single as the stored values are.
   std::array<float, 3> Position() const {
@@ -181,7 +181,7 @@ class VertexRecord {
 
 // The values of a record at p that has passed its checks, read without them again.
 inline float StoredValue(const uint8_t* p, const VertexField& f) {
-  return std::bit_cast<float>(LoadU32LE(p + f.offset));
+  return BitCast<float>(LoadU32LE(p + f.offset));
 }
 inline std::array<float, 3> CheckedPosition(const uint8_t* p) {
   return {StoredValue(p, kPositionFields[0]) * kPositionScale,

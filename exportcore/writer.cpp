@@ -238,7 +238,7 @@ class OrderedDestination {
     for (unsigned t = 0; t < threads; ++t) {
       placing_[t].reserve(threads * kBlocksPerThread);
       for (unsigned b = 0; b < kBlocksPerThread; ++b) {
-        storage_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+        storage_.push_back(MakeUniqueForOverwrite<char[]>(block_size));
         blocks_[t].push_back(storage_.back().get());
       }
     }

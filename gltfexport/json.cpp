@@ -1,8 +1,10 @@
 // The file's header and its JSON chunk: what the BIN chunk holds and how the engines are to read
 // it, written by hand since it is small and its form is fixed.
 #include <charconv>
+#include <type_traits>
 
 #include "codepage.h"
+#include "compat.h"
 #include "internal.h"
 
 #ifndef VELLUMAR_VERSION
@@ -78,7 +80,11 @@ std::string ValidUtf8(std::string_view bytes) {
 template <typename Number>
 void PutNumber(std::string& json, Number n) {
   char buf[32];
-  const char* const end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  const char* end;
+  if constexpr (std::is_floating_point_v<Number>)
+    end = FloatToChars(buf, buf + sizeof buf, n).ptr;
+  else
+    end = std::to_chars(buf, buf + sizeof buf, n).ptr;
   json.append(std::string_view(buf, size_t(end - buf)));
 }
 

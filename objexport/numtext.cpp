@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compat.h"
+
 namespace vellumar {
 
 namespace {
@@ -77,7 +79,7 @@ char* WriteFloatTextReference(char* out, float v) {
     *out = '0';
     return out + 1;
   }
-  char* end = std::to_chars(out, out + kMaxFloatText, v, std::chars_format::general, 7).ptr;
+  char* end = FloatToCharsGeneral(out, out + kMaxFloatText, v, 7).ptr;
   for (char* p = out; p != end; ++p)
     if (*p == 'e') *p = 'E';
   return end;
@@ -85,7 +87,7 @@ char* WriteFloatTextReference(char* out, float v) {
 
 // Every store stays within the kMaxFloatText bytes callers reserve.
 char* WriteFloatText(char* out, float v) {
-  const uint32_t magnitude = std::bit_cast<uint32_t>(v) & 0x7FFFFFFF;
+  const uint32_t magnitude = BitCast<uint32_t>(v) & 0x7FFFFFFF;
   // Both zeros wrap around to the top, beside the infinities and NaNs.
   if (magnitude - 1 >= 0x7F7FFFFF) [[unlikely]] {
     if (magnitude == 0) {
@@ -98,7 +100,7 @@ char* WriteFloatText(char* out, float v) {
   // Float subnormals are normal doubles, so the double's exponent e2 holds for every value, and
   // floor(e2 * log10(2)) is the decimal exponent or one below it.
   const double d = std::fabs(double(v));
-  const int e2 = int(std::bit_cast<uint64_t>(d) >> 52) - 1023;
+  const int e2 = int(BitCast<uint64_t>(d) >> 52) - 1023;
   const int below = (e2 * 78913) >> 18;
   // Seven digits at both candidate exponents, chosen between after rounding, so that no
   // multiplication waits for a decade test.
@@ -106,8 +108,8 @@ char* WriteFloatText(char* out, float v) {
   const double high = d * kPow10[5 - below - kPow10Min];
   const double low_rounded = low + kRoundToInteger;
   const double high_rounded = high + kRoundToInteger;
-  const uint32_t low_n = uint32_t(std::bit_cast<uint64_t>(low_rounded));
-  const uint32_t high_n = uint32_t(std::bit_cast<uint64_t>(high_rounded));
+  const uint32_t low_n = uint32_t(BitCast<uint64_t>(low_rounded));
+  const uint32_t high_n = uint32_t(BitCast<uint64_t>(high_rounded));
   // low rounds to 10^7 or more exactly when the value has a decimal exponent above `below` or
   // rounds up to one, and 9999999.5 is the rounding boundary between the two. Which one varies
   // with the mantissa, so both candidates are tested near a half instead of waiting for the
@@ -127,7 +129,7 @@ char* WriteFloatText(char* out, float v) {
   }
 
   *out = '-';
-  out += std::bit_cast<uint32_t>(v) >> 31;
+  out += BitCast<uint32_t>(v) >> 31;
 
   const uint64_t digits = EightDigits(n) >> 8;  // seven, the eighth byte 0
   // The lead digit is never 0, so the highest byte that is not '0' holds the last digit kept.

@@ -2,13 +2,13 @@
 // singles, each read at a file offset with every byte index checked.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 
+#include "compat.h"
 #include "platform.h"
 #include "tagerror.h"
 
@@ -72,7 +72,7 @@ template <typename NoNumber>
 inline float DecodeFloat(const uint8_t* p, NoNumber&& no_number) {
   const uint32_t bits = LoadU32LE(p);
   if ((bits & 0x7F800000u) == 0x7F800000u) no_number(bits);
-  return std::bit_cast<float>(bits);
+  return BitCast<float>(bits);
 }
 
 // Four bytes at offset, most significant first.

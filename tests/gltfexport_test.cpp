@@ -144,11 +144,17 @@ TEST(BuildGlb, AFileOf4GiBOrMoreIsRefusedBeforeAnythingIsRead) {
   LoadedBsp bsp = Load(t);
   const size_t copies = 3300;  // 3300 x 65535 x 32 bytes: 6.9 GB
   bsp.SectionMaterialCount[0] = int32_t(copies);
-  for (auto* table : {&bsp.VertexCount, &bsp.FaceDataBytes})
-    (*table)[0].assign(copies, (*table)[0][0]);
-  for (auto* table : {&bsp.VertexDataOffset, &bsp.FaceDataOffset})
-    (*table)[0].assign(copies, (*table)[0][0]);
-  bsp.MaterialName.assign(copies, bsp.MaterialName[0]);
+  // Each value is copied out first: assign() may free the storage a reference into it points at.
+  for (auto* table : {&bsp.VertexCount, &bsp.FaceDataBytes}) {
+    const int32_t first = (*table)[0][0];
+    (*table)[0].assign(copies, first);
+  }
+  for (auto* table : {&bsp.VertexDataOffset, &bsp.FaceDataOffset}) {
+    const int64_t first = (*table)[0][0];
+    (*table)[0].assign(copies, first);
+  }
+  const std::string name = bsp.MaterialName[0];
+  bsp.MaterialName.assign(copies, name);
   const fs::path target =
       fs::temp_directory_path() / ("vellumar_big_" + std::to_string(::getpid()) + ".glb");
   for (bool normals : {true, false}) {
@@ -278,7 +284,7 @@ TEST_F(ExportGlbFileTest, TheGltfPairHoldsTheGlbsDataOrNothingChanges) {
   std::ofstream(dir_ / "level.bin") << "old bin";
   const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
   std::vector<int32_t> sections;
-  ExportGltfFiles(bsp, {true, true, 4}, dir_ / "level.gltf",
+  ExportGltfFiles(bsp, {true, true, 0}, dir_ / "level.gltf",
                   [&](int32_t s) { sections.push_back(s); });
   EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
   const std::string glb = BuildGlb(bsp, {}).ToString();

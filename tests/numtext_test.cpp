@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "compat.h"
 
 namespace vellumar {
 namespace {
@@ -44,8 +47,8 @@ class Comparison {
       if (fast == reference) continue;
       if (++failed_ <= 10) {
         char line[128];
-        std::snprintf(line, sizeof line, "0x%08x: \"%s\", reference \"%s\"\n",
-                      std::bit_cast<uint32_t>(s), fast.c_str(), reference.c_str());
+        std::snprintf(line, sizeof line, "0x%08x: \"%s\", reference \"%s\"\n", BitCast<uint32_t>(s),
+                      fast.c_str(), reference.c_str());
         report_ += line;
       }
     }
@@ -77,9 +80,11 @@ float Parse(const char* mantissa, int exponent) {
   std::string text = mantissa;
   text += 'e';
   text += std::to_string(exponent);
-  float v = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), v);
-  EXPECT_EQ(result.ec, std::errc()) << text;
+  // Not from_chars, which some libraries lack for floats; the test never sets a locale, so
+  // strtof reads the "." as from_chars would.
+  char* end = nullptr;
+  const float v = std::strtof(text.c_str(), &end);
+  EXPECT_EQ(*end, '\0') << text;
   return v;
 }
 
@@ -123,7 +128,7 @@ TEST(FloatText, SampledPatternsMatchReference) {
   for (int i = 0; i < 3000000; ++i) {
     const uint32_t bits = uint32_t(random());
     if ((bits >> 23 & 0xFF) == 0xFF) continue;
-    comparison.Check(std::bit_cast<float>(bits));
+    comparison.Check(BitCast<float>(bits));
   }
   comparison.Expect();
 }
@@ -170,10 +175,74 @@ TEST(FloatText, SubnormalsAndLimitsMatchReference) {
   for (float v : {Limits::denorm_min(), std::nextafter(Limits::min(), 0.0f), Limits::min(),
                   Limits::max(), 1e-5f, 1e-4f, 1e6f, 1e7f})
     comparison.CheckAround(v);
-  for (uint32_t bits = 1; bits < 0x800000; bits += 997)
-    comparison.Check(std::bit_cast<float>(bits));
+  for (uint32_t bits = 1; bits < 0x800000; bits += 997) comparison.Check(BitCast<float>(bits));
   comparison.Expect();
 }
+
+#if defined(__cpp_lib_to_chars)
+// Our own float text, which builds without the library's float to_chars take, against the
+// library's: both forms, both signs, on the values where the digits are hardest to get right
+// (the ends of the range, powers of two, whole numbers wider than their digits, ties) and on a
+// sample of all the rest. tools/numtext_check compares every float.
+TEST(OwnFloatText, MatchesTheLibrary) {
+  using Limits = std::numeric_limits<float>;
+  std::vector<float> values = {0.0f,
+                               Limits::denorm_min(),
+                               Limits::min(),
+                               Limits::max(),
+                               Limits::infinity(),
+                               Limits::quiet_NaN(),
+                               1.0f,
+                               0.1f,
+                               1e-5f,
+                               1e-4f,
+                               1e-3f,
+                               123456792.0f,
+                               1e10f,
+                               9999999488.0f,
+                               16777217.0f,
+                               8388607.5f,
+                               1e38f,
+                               3.4e-38f,
+                               2.5f,
+                               0.5f};
+  for (int e = -149; e <= 127; ++e) {
+    const float p = std::ldexp(1.0f, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, Limits::max())});
+  }
+  for (uint64_t p = 1; p < uint64_t(1) << 40; p *= 10) values.push_back(float(p));
+  std::mt19937 random(11);
+  for (int i = 0; i < 300000; ++i) {
+    const float v = BitCast<float>(uint32_t(random()));
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  int failed = 0;
+  auto same = [&](float v, std::to_chars_result own, char* own_first, std::to_chars_result library,
+                  char* library_first, const char* form) {
+    const std::string a(own_first, own.ptr), b(library_first, library.ptr);
+    if (a != b && ++failed <= 10)
+      ADD_FAILURE() << form << " of 0x" << std::hex << BitCast<uint32_t>(v) << ": \"" << a
+                    << "\", the library's \"" << b << "\"";
+  };
+  for (float magnitude : values) {
+    for (float v : {magnitude, -magnitude}) {
+      char own[64], library[64];
+      same(v, OwnFloatToChars(own, own + sizeof own, v), own,
+           std::to_chars(library, library + sizeof library, v), library, "shortest");
+      for (int precision : {1, 7, 9, 17})
+        same(v, OwnFloatToCharsGeneral(own, own + sizeof own, v, precision), own,
+             std::to_chars(library, library + sizeof library, v, std::chars_format::general,
+                           precision),
+             library, "general");
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  // A buffer too short is refused as the library refuses it.
+  char two[2];
+  EXPECT_EQ(OwnFloatToChars(two, two + 2, 1.25f).ec, std::errc::value_too_large);
+  EXPECT_EQ(OwnFloatToCharsGeneral(two, two + 2, -1.5f, 7).ec, std::errc::value_too_large);
+}
+#endif
 
 std::string UInt(uint32_t v) {
   char buf[kMaxUIntText + 2];

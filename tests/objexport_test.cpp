@@ -16,10 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -550,8 +550,10 @@ std::vector<MtlEntry> MtlEntries(const std::string& text) {
     const char* p = kd.data() + 3;
     const char* const end = kd.data() + kd.size();
     for (float& channel : e.kd) {
-      const auto [next, ec] = std::from_chars(p, end, channel);
-      EXPECT_EQ(ec, std::errc()) << kd;
+      // strtof, since some libraries have no from_chars for floats; no locale is ever set here.
+      char* next = nullptr;
+      channel = std::strtof(p, &next);
+      EXPECT_NE(next, p) << kd;
       EXPECT_GE(channel, 0.0f) << kd;
       EXPECT_LE(channel, 1.0f) << kd;
       p = next < end ? next + 1 : end;
@@ -967,8 +969,10 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
 }
 #endif
 
-// ---- The CPUs the process may run on, and the threads the export runs there.
+// ---- The CPUs the process may run on, and the threads the export runs there. A WebAssembly
+// process has one thread and no CPUs to choose.
 
+#if !defined(__EMSCRIPTEN__)
 #ifdef _WIN32
 unsigned ThreadsOfThisProcess() {
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -1031,6 +1035,7 @@ TEST(ProcessLimits, TheExportRunsAThreadPerCpuTheProcessMayUse) {
     EXPECT_EQ(threads_exporting(), 1u);
   });
 }
+#endif
 
 TEST(ExportObjToFd, AFailedWriteIsAFileError) {
 #ifdef _WIN32

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -64,7 +63,7 @@ TEST(Readers, TheByteAfterTheFileReadsAsZeroAndTheNextIsOutOfRange) {
   EXPECT_EQ(ReadU32BE(b, L - 4), 0x05060708u);
   EXPECT_EQ(ReadU32BE(b, L - 3), 0x06070800u);
   EXPECT_EQ(ReadU16BE(b, L - 1), 0x0800u);
-  EXPECT_EQ(std::bit_cast<uint32_t>(ReadFloat(b, L - 3)), 0x00080706u);
+  EXPECT_EQ(BitCast<uint32_t>(ReadFloat(b, L - 3)), 0x00080706u);
   EXPECT_EQ(ReadAnsiString(b, L - 1, 1), std::string("\x08\0", 2));
 
   try {
@@ -149,8 +148,7 @@ TEST(ReadFloat, GivesTheExactSingleOfTheLittleEndianBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << FileOrderWord(c.bytes));
     // Bits, not values, so that the sign of a zero counts.
-    EXPECT_EQ(std::bit_cast<uint32_t>(ReadFloat(Bytes(c.bytes), 0)),
-              std::bit_cast<uint32_t>(c.value));
+    EXPECT_EQ(BitCast<uint32_t>(ReadFloat(Bytes(c.bytes), 0)), BitCast<uint32_t>(c.value));
   }
 }
 
@@ -166,7 +164,7 @@ TEST(ReadFloat, MatchesTheStandardFormulaForEveryExponentBelow255) {
         const float expected = float(sign ? -magnitude : magnitude);
         const TagBytes b =
             Bytes({uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)});
-        ASSERT_EQ(std::bit_cast<uint32_t>(ReadFloat(b, 0)), std::bit_cast<uint32_t>(expected))
+        ASSERT_EQ(BitCast<uint32_t>(ReadFloat(b, 0)), BitCast<uint32_t>(expected))
             << std::hex << bits;
       }
     }

@@ -1,6 +1,5 @@
 #include "tagbuilder.h"
 
-#include <bit>
 #include <utility>
 
 #include "bsp.h"
@@ -38,7 +37,7 @@ void PutBitsLE(std::vector<uint8_t>& bytes, int64_t at, uint32_t bits) {
 }
 
 void PutF32LE(std::vector<uint8_t>& bytes, int64_t at, float v) {
-  PutBitsLE(bytes, at, std::bit_cast<uint32_t>(v));
+  PutBitsLE(bytes, at, BitCast<uint32_t>(v));
 }
 
 namespace {

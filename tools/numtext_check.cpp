@@ -1,6 +1,7 @@
 // Compares WriteFloatText with WriteFloatTextReference for every finite single (the 2^32 bit
 // patterns whose exponent field is below 255), and WriteUInt with std::to_chars for every 32-bit
-// integer, on all cores. Exits 0 only when every text is the same and no call wrote past the
+// integer, and our own float text (compat.h) with the library's std::to_chars in both its forms,
+// on all cores. Exits 0 only when every text is the same and no call wrote past the
 // space its callers reserve.
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat.h"
 #include "numtext.h"
 
 namespace {
@@ -72,6 +74,26 @@ void Report(Shared& shared, const char* what, const Written& fast, std::string_v
                          (fast.overrun ? " (wrote past the reserved space)" : ""));
 }
 
+// Our own float text, shortest and general with the OBJ's precision, against the library's.
+void CheckOwnText(Shared& shared, float v, uint32_t bits) {
+  char own[48], library[48], what[48];
+  const char* own_end = vellumar::OwnFloatToChars(own, own + sizeof own, v).ptr;
+  const char* library_end = std::to_chars(library, library + sizeof library, v).ptr;
+  if (std::string_view(own, own_end) != std::string_view(library, library_end)) {
+    std::snprintf(what, sizeof what, "own shortest text of 0x%08x", bits);
+    Report(shared, what, {std::string_view(own, own_end), false},
+           std::string_view(library, library_end));
+  }
+  own_end = vellumar::OwnFloatToCharsGeneral(own, own + sizeof own, v, 7).ptr;
+  library_end =
+      std::to_chars(library, library + sizeof library, v, std::chars_format::general, 7).ptr;
+  if (std::string_view(own, own_end) != std::string_view(library, library_end)) {
+    std::snprintf(what, sizeof what, "own general text of 0x%08x", bits);
+    Report(shared, what, {std::string_view(own, own_end), false},
+           std::string_view(library, library_end));
+  }
+}
+
 void Check(Shared& shared) {
   for (;;) {
     const uint64_t begin = shared.next_chunk.fetch_add(kChunk);
@@ -103,6 +125,7 @@ void Check(Shared& shared) {
         std::snprintf(what, sizeof what, "float 0x%08x", bits);
         Report(shared, what, float_fast, std::string_view(float_reference, float_end));
       }
+      CheckOwnText(shared, v, bits);
     }
     shared.floats.fetch_add(floats);
     shared.integers.fetch_add(kChunk);

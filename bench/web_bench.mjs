@@ -1,0 +1,82 @@
+// The page on a big level in headless Chromium against the native converter on one thread: the
+// time from choosing the tag (the file input's change event) to its list, to the first frame of its 3D view and to the GLB's
+// download (Convert! pressed as soon as the list is there), and the tab's peak memory. Each run
+// starts a fresh browser, so that each peak is its own; both sides write a new file.
+//   node bench/web_bench.mjs WEB_DIR TAG CONVERTER [RUNS]
+// TAG is best the benchmark tag (build/bench/gen_bigtag); puppeteer-core comes with web/'s
+// packages, as scripts/test-web.sh installs them.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { downloadInto, launch, serve } from '../web/tests/browser.mjs';
+
+const [web, tag, converter, runsText = '3'] = process.argv.slice(2);
+const runs = Number(runsText);
+const work = mkdtempSync(join(tmpdir(), 'vellumar-web-bench-'));
+const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
+const peakOf = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+const mb = (bytes) => `${(bytes / 2 ** 20).toFixed(0)} MB`;
+
+// The converter on one CPU, so on one thread, writing a new GLB each time.
+const native = [];
+for (let i = 0; i < runs; ++i) {
+  const out = join(work, `native-${i}.glb`);
+  const start = performance.now();
+  execFileSync('taskset', ['-c', '0', converter, '--glb', '-o', out, tag]);
+  native.push(performance.now() - start);
+}
+
+const server = await serve(web);
+const results = [];
+for (let i = 0; i < runs; ++i) {
+  const browser = await launch();
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 800 });
+  const folder = mkdtempSync(join(work, 'download-'));
+  const session = await downloadInto(browser, folder);
+  // Wall-clock times, which the page's and this process's clocks share.
+  const now = () => performance.timeOrigin + performance.now();
+  const downloaded = new Promise((resolve) =>
+    session.on('Browser.downloadProgress', (e) => e.state === 'completed' && resolve(now())),
+  );
+  const seen = {};
+  await page.exposeFunction('benchSeen', (what, at) => (seen[what] = at));
+  await page.goto(server.url);
+  await page.waitForSelector('html[data-ready]');
+  await page.select('#format', 'glb');
+  await page.evaluate(() => {
+    const now = () => performance.timeOrigin + performance.now();
+    document.getElementById('open').addEventListener('change', () => window.benchSeen('chosen', now()));
+    document.addEventListener('vellumar:listed', () => {
+      window.benchSeen('listed', now());
+      document.getElementById('convert').click();
+    });
+    document.addEventListener('vellumar:drawn', () => window.benchSeen('drawn', now()));
+  });
+  const drawnNow = page.evaluate(() => new Promise((r) => document.addEventListener('vellumar:drawn', r)));
+  await (await page.$('#open')).uploadFile(tag);
+  const downloadedAt = await downloaded;
+  await drawnNow;
+  const start = seen.chosen;
+  const listed = seen.listed - start;
+  const drawn = seen.drawn - start;
+  const { processInfo } = await session.send('SystemInfo.getProcessInfo');
+  const renderer = processInfo.filter((p) => p.type === 'renderer').map((p) => peakOf(p.id));
+  const gpu = processInfo.filter((p) => p.type === 'GPU').map((p) => peakOf(p.id));
+  results.push({ listed, drawn, glb: downloadedAt - start, tab: Math.max(...renderer), gpu: Math.max(0, ...gpu) });
+  const size = statSync(join(folder, 'big.glb')).size;
+  console.log(`run ${i + 1}: listed ${listed.toFixed(0)} ms, GLB (${mb(size)}) downloaded ${(downloadedAt - start).toFixed(0)} ms, first frame ${drawn.toFixed(0)} ms, tab peak ${mb(Math.max(...renderer))}, GPU process peak ${mb(Math.max(0, ...gpu))}`);
+  await browser.close();
+}
+server.close();
+rmSync(work, { recursive: true, force: true });
+
+const glb = median(results.map((r) => r.glb));
+const one = median(native);
+console.log(`medians of ${runs}:`);
+console.log(`  native converter, one thread, GLB: ${one.toFixed(0)} ms`);
+console.log(`  page, choosing the tag to the list: ${median(results.map((r) => r.listed)).toFixed(0)} ms`);
+console.log(`  page, choosing the tag to the GLB's download: ${glb.toFixed(0)} ms (${(glb / one).toFixed(2)}x native; aim 4x)`);
+console.log(`  page, choosing the tag to the first frame: ${median(results.map((r) => r.drawn)).toFixed(0)} ms`);
+console.log(`  tab peak memory: ${mb(median(results.map((r) => r.tab)))}; GPU process: ${mb(median(results.map((r) => r.gpu)))}`);

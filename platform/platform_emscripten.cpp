@@ -1,0 +1,48 @@
+// What Emscripten offers beyond POSIX, for the web build: memory from the wasm heap, and one CPU,
+// since the build has no threads (std::thread throws in it). Its files live in memory, with no
+// extended attributes, file flags or standard streams reached by name.
+#include <emscripten/heap.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "system.h"
+
+namespace vellumar {
+
+// Emscripten's mmap takes zeroed memory from the wasm heap, and its munmap gives back a whole
+// mapping only, never part of one: so a block is mapped at its own size, with no trimming.
+uint8_t* system::MapPages(size_t n, size_t& mapped) noexcept {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  mapped = n;
+  return static_cast<uint8_t*>(p);
+}
+
+// What the heap may still grow by, up to the most memory the module may have (4 GB for wasm32,
+// or less where the browser allows less), and what is free inside it.
+uint64_t AvailableMemory() {
+  const uint64_t most = emscripten_get_heap_max();
+  const auto top = uint64_t(uintptr_t(::sbrk(0)));
+  const auto free_inside = uint64_t(mallinfo().fordblks);
+  return (most > top ? most - top : 0) + free_inside;
+}
+
+unsigned UsableCpus() {
+  return 1;
+}
+
+int DescriptorNamed(const std::filesystem::path&) {
+  return -1;
+}
+
+int system::CopyExtendedAttributes(int, const char*, int) {
+  return 0;
+}
+
+const char* system::UnreplaceableReason(int, const char*) noexcept {
+  return nullptr;
+}
+
+}  // namespace vellumar

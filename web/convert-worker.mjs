@@ -1,0 +1,28 @@
+// The page's conversions, off its main thread: each message names a call of the core and its
+// arguments, and is answered with the result or the error, and meanwhile with progress.
+import { startCore } from './core.mjs';
+
+let current = null;
+let lastFile = null;
+const ready = startCore({
+  onProgress: (done, total) => postMessage({ id: current, progress: [done, total] }),
+});
+
+// Messages are handled one at a time, in order, since the core holds one tag.
+let queue = Promise.resolve();
+self.onmessage = ({ data: { id, call, input, again, options } }) => {
+  queue = queue.then(async () => {
+    try {
+      const core = await ready;
+      // The same file as the last message's arrives as a new Blob; the core knows only the old one.
+      const tag = again ? lastFile : input;
+      lastFile = tag instanceof Blob ? tag : null;
+      current = id;
+      const result = call === 'materials' ? await core.materials(tag) : await core.convert(tag, options);
+      const transfer = call === 'convert' ? [result.data.buffer, ...(result.mtl ? [result.mtl.buffer] : [])] : [];
+      postMessage({ id, result }, transfer);
+    } catch (e) {
+      postMessage({ id, error: { number: e.number, description: e.description, message: String(e.message ?? e) } });
+    }
+  });
+};

@@ -1,0 +1,262 @@
+// The page: opens a tag, lists its materials, shows it in 3D and downloads what Convert! makes.
+// The converter runs in a worker (vellumar.mjs) and the view in another where the browser
+// allows it, so the list and the downloads never wait for a frame to be drawn.
+import { createVellumar } from './vellumar.mjs';
+
+const $ = (id) => document.getElementById(id);
+const controls = {
+  open: $('open'),
+  normals: $('normals'),
+  texcoords: $('texcoords'),
+  mtl: $('mtl'),
+  format: $('format'),
+  convert: $('convert'),
+  progress: $('progress'),
+  error: $('error'),
+  status: $('status'),
+  materials: $('materials'),
+  canvas: $('view'),
+  viewStatus: $('view-status'),
+};
+
+// The tag loaded last, which stays loaded when a later one fails, as in the windows.
+let loaded = null;
+let busy = 0;
+
+function baseName(fileName) {
+  const dot = fileName.lastIndexOf('.');
+  return dot > 0 ? fileName.slice(0, dot) : fileName;
+}
+
+function showError(e) {
+  controls.error.textContent = e.number !== undefined ? `Error ${e.number}: ${e.description}` : String(e.message ?? e);
+}
+
+function listNames(names) {
+  controls.materials.replaceChildren(
+    ...names.map((name) => {
+      const option = document.createElement('option');
+      option.textContent = name;
+      return option;
+    }),
+  );
+}
+
+function setBusy(delta) {
+  busy += delta;
+  controls.convert.disabled = busy > 0 || !loaded;
+  controls.open.disabled = busy > 0;
+  // Moving without a figure while a tag is read; empty when nothing runs.
+  if (busy > 0) controls.progress.removeAttribute('value');
+  else controls.progress.value = 0;
+}
+
+function showProgress(done, total) {
+  controls.progress.max = Math.max(total, 1);
+  controls.progress.value = done;
+}
+
+// The OBJ's library is the OBJ's alone.
+function followFormat() {
+  const obj = controls.format.value === 'obj';
+  controls.mtl.disabled = !obj;
+  document.querySelector('label[for="mtl"]').classList.toggle('off', !obj);
+}
+
+function download(bytes, name, type) {
+  const url = URL.createObjectURL(new Blob([bytes], { type }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The download has taken the bytes by the next task.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+// ---- The 3D view.
+
+function startView(canvas) {
+  const listeners = new Map();
+  let post;
+  if (canvas.transferControlToOffscreen && typeof OffscreenCanvas === 'function') {
+    const worker = new Worker(new URL('./view-worker.mjs', import.meta.url), { type: 'module' });
+    const offscreen = canvas.transferControlToOffscreen();
+    worker.postMessage({ type: 'start', canvas: offscreen }, [offscreen]);
+    worker.onmessage = ({ data }) => listeners.get(data.id)?.(data);
+    post = (message, transfer = []) => worker.postMessage(message, transfer);
+  } else {
+    const here = import('./view.mjs').then(({ LevelView }) => new LevelView(canvas));
+    post = async (message) => {
+      const view = await here;
+      if (message.type === 'show') {
+        try {
+          listeners.get(message.id)?.({ type: 'shown', triangles: await view.show(message.glb) });
+        } catch (e) {
+          listeners.get(message.id)?.({ type: 'failed', message: String(e.message ?? e) });
+        }
+      } else if (message.type === 'resize') view.resize(message.width, message.height, message.ratio);
+      else if (message.type === 'orbit') view.orbit(message.dx, message.dy);
+      else if (message.type === 'zoom') view.zoom(message.factor);
+      else view[message.type]();
+    };
+  }
+
+  new ResizeObserver(() => {
+    const box = canvas.getBoundingClientRect();
+    post({ type: 'resize', width: Math.round(box.width), height: Math.round(box.height), ratio: devicePixelRatio });
+  }).observe(canvas);
+
+  let drag = null;
+  canvas.addEventListener('pointerdown', (e) => {
+    drag = { x: e.clientX, y: e.clientY };
+    canvas.setPointerCapture(e.pointerId);
+    canvas.focus();
+  });
+  canvas.addEventListener('pointermove', (e) => {
+    if (!drag) return;
+    post({ type: 'orbit', dx: e.clientX - drag.x, dy: e.clientY - drag.y });
+    drag = { x: e.clientX, y: e.clientY };
+  });
+  const endDrag = () => (drag = null);
+  canvas.addEventListener('pointerup', endDrag);
+  canvas.addEventListener('pointercancel', endDrag);
+  canvas.addEventListener(
+    'wheel',
+    (e) => {
+      e.preventDefault();
+      post({ type: 'zoom', factor: Math.exp(Math.sign(e.deltaY) * 0.12) });
+    },
+    { passive: false },
+  );
+  const keys = {
+    ArrowLeft: { type: 'orbit', dx: -15, dy: 0 },
+    ArrowRight: { type: 'orbit', dx: 15, dy: 0 },
+    ArrowUp: { type: 'orbit', dx: 0, dy: 15 },
+    ArrowDown: { type: 'orbit', dx: 0, dy: -15 },
+    '+': { type: 'zoom', factor: 1 / 1.15 },
+    '=': { type: 'zoom', factor: 1 / 1.15 },
+    '-': { type: 'zoom', factor: 1.15 },
+    '0': { type: 'reset' },
+    Home: { type: 'reset' },
+  };
+  canvas.addEventListener('keydown', (e) => {
+    const message = keys[e.key];
+    if (!message) return;
+    e.preventDefault();
+    post(message);
+  });
+  $('zoom-in').addEventListener('click', () => post(keys['+']));
+  $('zoom-out').addEventListener('click', () => post(keys['-']));
+  $('reset-view').addEventListener('click', () => post(keys['0']));
+
+  let next = 0;
+  return {
+    // Resolves with the triangles drawn once the first frame is on the screen.
+    show(glb) {
+      const id = next++;
+      return new Promise((resolve, reject) => {
+        listeners.set(id, (data) => {
+          listeners.delete(id);
+          if (data.type === 'shown') resolve(data.triangles);
+          else reject(new Error(data.message));
+        });
+        post({ type: 'show', id, glb }, [glb]);
+      });
+    },
+  };
+}
+
+// ---- Opening and converting.
+
+async function openTag(vellumar, view, file) {
+  controls.error.textContent = '';
+  controls.status.textContent = `Reading ${file.name}…`;
+  setBusy(1);
+  let names;
+  try {
+    names = await vellumar.materials(file);
+  } catch (e) {
+    showError(e);
+    controls.status.textContent = loaded ? `${loaded.file.name} is still loaded.` : 'No tag is loaded.';
+    return;
+  } finally {
+    setBusy(-1);
+  }
+  loaded = { file, names };
+  listNames(names);
+  controls.convert.disabled = busy > 0;
+  controls.status.textContent = `${file.name}: ${names.length} material${names.length === 1 ? '' : 's'}.`;
+  document.dispatchEvent(new CustomEvent('vellumar:listed', { detail: { name: file.name } }));
+
+  // The view comes after the list, and nothing waits for it.
+  controls.viewStatus.textContent = 'Drawing the level…';
+  try {
+    const glb = await vellumar.convert(file, { format: 'glb', normals: true, texcoords: false, name: file.name });
+    if (loaded?.file !== file) return;
+    const triangles = await view.show(glb.data.buffer);
+    if (loaded?.file !== file) return;
+    controls.viewStatus.textContent = `${triangles.toLocaleString()} triangles.`;
+    document.dispatchEvent(new CustomEvent('vellumar:drawn', { detail: { name: file.name, triangles } }));
+  } catch (e) {
+    controls.viewStatus.textContent = `The level cannot be shown: ${e.number !== undefined ? `Error ${e.number}: ${e.description}` : e.message}`;
+  }
+}
+
+async function convert(vellumar) {
+  if (!loaded) return;
+  const { file } = loaded;
+  const format = controls.format.value;
+  const mtl = format === 'obj' && controls.mtl.checked;
+  controls.error.textContent = '';
+  setBusy(1);
+  try {
+    const result = await vellumar.convert(file, {
+      format,
+      normals: controls.normals.checked,
+      texcoords: controls.texcoords.checked,
+      mtl,
+      name: file.name,
+      onProgress: showProgress,
+    });
+    const base = baseName(file.name);
+    if (format === 'glb') {
+      download(result.data, `${base}.glb`, 'model/gltf-binary');
+    } else {
+      download(result.data, `${base}.obj`, 'model/obj');
+      if (result.mtl) download(result.mtl, result.mtlName, 'model/mtl');
+    }
+    controls.status.textContent = `Converted ${file.name}.`;
+  } catch (e) {
+    showError(e);
+  } finally {
+    setBusy(-1);
+  }
+}
+
+async function start() {
+  followFormat();
+  controls.format.addEventListener('change', followFormat);
+  let vellumar;
+  try {
+    vellumar = await createVellumar();
+  } catch (e) {
+    controls.status.textContent = `The converter could not start: ${e.message ?? e}`;
+    return;
+  }
+  const view = startView(controls.canvas);
+  controls.status.textContent = 'Open a tag, or drop one on the page.';
+  const open = (file) => file && openTag(vellumar, view, file);
+  controls.open.addEventListener('change', () => open(controls.open.files[0]));
+  controls.convert.addEventListener('click', () => convert(vellumar));
+  // A tag dropped anywhere on the page opens as if chosen.
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => {
+    e.preventDefault();
+    if (busy === 0) open(e.dataTransfer.files[0]);
+  });
+  document.documentElement.dataset.ready = 'true';
+}
+
+start();

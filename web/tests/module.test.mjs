@@ -1,0 +1,169 @@
+// vellumar.mjs under node against the native converter: every option set on the sample and the
+// builder tags gives the converter's bytes, and damaged tags give its errors.
+//   node --test module.test.mjs   with VELLUMAR_CONVERT, GLTF_CASES, SAMPLE_TAG and WEB_DIR set
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const { VELLUMAR_CONVERT: convert, GLTF_CASES: gltfCases, SAMPLE_TAG: sample, WEB_DIR: web } = process.env;
+const { createVellumar } = await import(pathToFileURL(join(web, 'vellumar.mjs')));
+const vellumar = await createVellumar();
+
+const work = mkdtempSync(join(tmpdir(), 'vellumar-web-module-'));
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+
+// The tags: the sample under a name with a space and a letter beyond ASCII, which the OBJ's
+// library name and the GLB's node follow, and the builder tags, whose material names hold bytes
+// from 128 to 255.
+function tags() {
+  const folder = join(work, 'tags');
+  execFileSync('mkdir', ['-p', folder]);
+  copyFileSync(sample, join(folder, 'my tower é.scenario_structure_bsp'));
+  execFileSync(gltfCases, [folder]);
+  return readdirSync(folder).map((name) => join(folder, name));
+}
+
+const optionSets = [];
+for (const normals of [true, false])
+  for (const texcoords of [true, false]) {
+    for (const mtl of [false, true]) optionSets.push({ format: 'obj', normals, texcoords, mtl });
+    optionSets.push({ format: 'glb', normals, texcoords });
+  }
+
+function converterArgs(o) {
+  return [
+    ...(o.format === 'glb' ? ['--glb'] : []),
+    ...(o.normals ? [] : ['--no-normals']),
+    ...(o.texcoords ? [] : ['--no-texcoords']),
+    ...(o.mtl ? ['--mtl'] : []),
+  ];
+}
+
+// The converter's files for a tag and options, written beside a copy of the tag.
+function converted(tag, o) {
+  const folder = mkdtempSync(join(work, 'out-'));
+  const name = tag.split('/').pop();
+  copyFileSync(tag, join(folder, name));
+  execFileSync(convert, [...converterArgs(o), name], { cwd: folder });
+  const files = readdirSync(folder).filter((f) => f !== name);
+  const main = files.find((f) => f.endsWith(`.${o.format}`));
+  const mtl = files.find((f) => f.endsWith('.mtl')) ?? null;
+  return { folder, data: readFileSync(join(folder, main)), mtl: mtl && readFileSync(join(folder, mtl)), mtlName: mtl };
+}
+
+test('every option set gives the converter bytes', async () => {
+  const all = tags();
+  assert.ok(all.length >= 5);
+  for (const tag of all) {
+    const name = tag.split('/').pop();
+    const bytes = readFileSync(tag);
+    // A Blob given again is converted from the tag loaded the first time, under any name.
+    const blob = new Blob([bytes]);
+    for (const [i, o] of optionSets.entries()) {
+      const want = converted(tag, o);
+      const got = await vellumar.convert(i % 3 ? blob : bytes, { ...o, name });
+      const what = `${name} ${JSON.stringify(o)}`;
+      assert.ok(Buffer.from(got.data).equals(want.data), `${what}: the ${o.format} differs`);
+      if (o.mtl) {
+        assert.equal(got.mtlName, want.mtlName, what);
+        assert.ok(Buffer.from(got.mtl).equals(want.mtl), `${what}: the MTL differs`);
+      } else {
+        assert.equal(got.mtl, null, what);
+        assert.equal(got.mtlName, null, what);
+      }
+      rmSync(want.folder, { recursive: true });
+    }
+  }
+});
+
+// Windows-1252 from 0x80 to 0x9F; the five bytes it leaves unassigned are U+FFFD, as in the
+// windows (the web's own decoder makes them control characters instead).
+const from0x80 = '€\uFFFD‚ƒ„…†‡ˆ‰Š‹Œ\uFFFDŽ\uFFFD\uFFFD‘’“”•–—˜™š›œ\uFFFDžŸ';
+const windows1252 = (bytes) =>
+  Array.from(bytes, (b) => (b >= 0x80 && b < 0xa0 ? from0x80[b - 0x80] : String.fromCharCode(b))).join('');
+
+test('the material names are the converter list, read as Windows-1252', async () => {
+  let beyondAscii = 0;
+  for (const tag of tags()) {
+    const raw = execFileSync(convert, ['--list', tag]);
+    const want = windows1252(raw).split('\n').slice(0, -1);
+    const got = await vellumar.materials(readFileSync(tag));
+    assert.deepEqual(got, want, tag);
+    beyondAscii += got.filter((n) => /[^\x00-\x7F]/.test(n)).length;
+  }
+  assert.ok(beyondAscii > 0);
+});
+
+// Damaged tags: every 37th prefix of the sample, and the sample with one count or length made
+// huge or negative; each must fail as the converter fails, with its number and description.
+function damaged() {
+  const good = readFileSync(sample);
+  const out = [];
+  for (let n = 0; n < good.length; n += 37) out.push({ what: `the first ${n} bytes`, bytes: good.subarray(0, n) });
+  for (const at of [72, 228, 252, 288, 300, 312, 324]) {
+    for (const value of [0x7fffffff, 0xffffffff, 0x00010000]) {
+      const bytes = Buffer.from(good);
+      bytes.writeUInt32BE(value, at);
+      out.push({ what: `0x${value.toString(16)} at ${at}`, bytes });
+    }
+  }
+  return out;
+}
+
+// Each call beside the converter run that does the same.
+const calls = [
+  { args: ['--list'], run: (bytes) => vellumar.materials(bytes) },
+  { args: ['-o', 'damaged.obj'], run: (bytes) => vellumar.convert(bytes, { format: 'obj', name: 'damaged.tag' }) },
+  { args: ['-o', 'damaged.glb'], run: (bytes) => vellumar.convert(bytes, { format: 'glb', name: 'damaged.tag' }) },
+];
+
+test('a damaged tag fails with the converter error', async () => {
+  let failures = 0;
+  for (const { what, bytes } of damaged()) {
+    writeFileSync(join(work, 'damaged.tag'), bytes);
+    for (const call of calls) {
+      const run = spawnSync(convert, [...call.args, 'damaged.tag'], { cwd: work });
+      if (run.status === 0) {
+        // A change that leaves a tag the converter takes: the module takes it alike.
+        const got = await call.run(bytes);
+        if (call.args[0] === '-o') assert.ok(Buffer.from(got.data).equals(readFileSync(join(work, call.args[1]))), what);
+        else assert.deepEqual(got, windows1252(run.stdout).split('\n').slice(0, -1), what);
+        continue;
+      }
+      const message = run.stderr.toString();
+      const match = /^vellumar-convert: damaged\.tag: error (\d+): (.*)\n$/.exec(message);
+      assert.ok(match, `${what}: ${message}`);
+      ++failures;
+      await assert.rejects(call.run(bytes), (e) => {
+        assert.ok(e instanceof Error);
+        assert.equal(e.number, Number(match[1]), what);
+        assert.equal(e.description, match[2], what);
+        assert.equal(e.message, `Error ${match[1]}: ${match[2]}`);
+        return true;
+      });
+    }
+  }
+  assert.ok(failures > 60, `only ${failures} calls failed`);
+});
+
+test('the GLB node and the library follow the name given', async () => {
+  const blob = new Blob([readFileSync(sample)]);
+  for (const name of ['a.scenario_structure_bsp', 'b c.scenario_structure_bsp']) {
+    const glb = Buffer.from((await vellumar.convert(blob, { format: 'glb', name })).data);
+    assert.ok(glb.includes(`"name":"${name.split('.')[0]}"`), name);
+    const obj = await vellumar.convert(blob, { mtl: true, name });
+    assert.equal(obj.mtlName, name.split('.')[0].replace(' ', '_') + '.mtl');
+    assert.ok(Buffer.from(obj.data).toString('latin1').startsWith(`mtllib ${obj.mtlName}`));
+  }
+});
+
+test('options the converter refuses are refused', async () => {
+  const bytes = readFileSync(sample);
+  await assert.rejects(vellumar.convert(bytes, { format: 'glb', mtl: true }), TypeError);
+  await assert.rejects(vellumar.convert(bytes, { format: 'fbx' }), TypeError);
+  await assert.rejects(vellumar.materials('not bytes'), TypeError);
+});

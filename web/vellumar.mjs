@@ -1,0 +1,70 @@
+// Vellumar's converter as a JavaScript module, for browsers and for node 18 and later.
+//
+//   const vellumar = await createVellumar();
+//   await vellumar.materials(bytes)        // the material names, as the window lists them
+//   await vellumar.convert(bytes, {format: 'obj' | 'glb', normals: true, texcoords: true,
+//                                  mtl: false, name: 'level.scenario_structure_bsp'})
+//                                          // {data, mtl, mtlName}: the converter's bytes
+//
+// bytes is a Uint8Array, an ArrayBuffer or a Blob (a File). A tag that fails throws an Error
+// with the converter's `number` and `description`. In a browser the work is done by a Web
+// Worker, so the page stays responsive; convert's options may carry onProgress(done, total).
+import { startCore, tagError } from './core.mjs';
+
+const inNode = typeof process === 'object' && !!process.versions?.node && typeof window === 'undefined';
+
+async function inThisThread() {
+  // The loader is built for browsers, which fetch the .wasm; node is handed its bytes.
+  const { readFile } = await import('node:fs/promises');
+  const wasmBinary = await readFile(new URL('./vellumar-core.wasm', import.meta.url));
+  let onProgress = null;
+  const core = await startCore({ wasmBinary, onProgress: (done, total) => onProgress?.(done, total) });
+  return {
+    materials: (input) => core.materials(input),
+    async convert(input, options = {}) {
+      onProgress = options.onProgress;
+      try {
+        return await core.convert(input, options);
+      } finally {
+        onProgress = null;
+      }
+    },
+  };
+}
+
+function inWorker() {
+  const worker = new Worker(new URL('./convert-worker.mjs', import.meta.url), { type: 'module' });
+  const waiting = new Map();
+  let next = 0;
+  worker.onmessage = ({ data: { id, result, error, progress } }) => {
+    const call = waiting.get(id);
+    if (!call) return;
+    if (progress) return call.onProgress?.(...progress);
+    waiting.delete(id);
+    if (!error) return call.resolve(result);
+    call.reject(error.number !== undefined ? tagError(error.number, error.description) : new Error(error.message));
+  };
+  worker.onerror = (event) => {
+    for (const call of waiting.values()) call.reject(new Error(`the converter's worker failed: ${event.message}`));
+    waiting.clear();
+  };
+  // A file given again is not sent again: the worker still holds the tag it loaded from it.
+  let lastFile = null;
+  const ask = (call, input, options = {}) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      const { onProgress, ...rest } = options;
+      waiting.set(id, { resolve, reject, onProgress });
+      const again = input instanceof Blob && input === lastFile;
+      lastFile = input instanceof Blob ? input : null;
+      worker.postMessage({ id, call, input: again ? null : input, again, options: rest });
+    });
+  return {
+    materials: (input) => ask('materials', input),
+    convert: (input, options) => ask('convert', input, options),
+  };
+}
+
+export async function createVellumar() {
+  return inNode ? inThisThread() : inWorker();
+}
