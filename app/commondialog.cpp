@@ -2,8 +2,6 @@
 
 #include <QStringList>
 
-#include "tagerror.h"
-
 namespace vellumar {
 
 namespace {
@@ -61,7 +59,6 @@ void dlgCommonDialog::Show(QFileDialog::AcceptMode mode) {
   FilterIndex = 1;
   for (qsizetype i = 0; i < filters.size(); ++i)
     if (chosen == filters[i] || chosen == parts[2 * i]) FilterIndex = int(i) + 1;
-  if (FileName.isEmpty() && CancelError) throw TagError(kErrDialogCancelled, kDialogCancelledText);
 }
 
 }  // namespace vellumar

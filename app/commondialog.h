@@ -19,8 +19,6 @@ class dlgCommonDialog : public QObject {
   explicit dlgCommonDialog(QWidget* owner);
 
   QString DialogTitle;
-  // When set, a cancel throws a TagError numbered kErrDialogCancelled instead of returning quietly.
-  bool CancelError = false;
   // File types as "description|pattern" pairs, joined by "|"; a pattern may list several
   // globs separated by ";".
   QString Filter;

@@ -304,7 +304,6 @@ void frmMain::ExportObj() {
 
 std::filesystem::path frmMain::Ask(const FileQuestion& question, bool save) {
   dialog_->DialogTitle = QString::fromUtf8(question.Title);
-  dialog_->CancelError = false;
   dialog_->Filter = QString::fromUtf8(question.Filter);
   if (save)
     dialog_->ShowSave();

@@ -81,16 +81,16 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     ExportOptions options = window.Options();
     const auto progress = [&](int32_t section) { window.SetProgress(section + 1); };
     window.SetProgressMaximum(loaded->SectionCount);
-    std::optional<ObjText> text = BuildObjText(*loaded, options, progress);
+    // A damaged tag is reported before the user is asked where to save it. Nothing is held for
+    // after the dialog: the file is written as the converter writes it, a few pieces at a time,
+    // so a level whose text exceeds memory converts here too.
+    CheckObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
     const MeshType type = ChosenMeshType(chosen, window.SaveType());
-    if (type == MeshType::kObj) {
-      WriteObjFile(ObjFileName(chosen), *text);
-      return;
-    }
-    text.reset();  // not held beside the glTF
-    options.Format = type == MeshType::kGltf ? ExportFormat::kGltf : ExportFormat::kGlb;
+    options.Format = type == MeshType::kObj    ? ExportFormat::kObj
+                     : type == MeshType::kGltf ? ExportFormat::kGltf
+                                               : ExportFormat::kGlb;
     ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
   });
 }

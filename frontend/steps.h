@@ -16,7 +16,7 @@
 namespace vellumar {
 
 // What the file dialog is asked for: its title and its file types as "description|pattern"
-// pairs joined by "|". Both dialogs have CancelError off.
+// pairs joined by "|". A cancel is no error: the dialog answers with an empty path.
 struct FileQuestion {
   const char* Title;
   const char* Filter;
@@ -63,11 +63,11 @@ void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
              const WindowHooks& window);
 
-// Convert!: nothing without a loaded tag. Otherwise builds the text with the bar moving section
-// by section, asks where to save it and writes it there, ".obj" appended as ObjFileName does.
-// A GLB, chosen by its file type or by a name ending in ".glb", is written instead with the bar
-// moving again, ".glb" appended as GlbFileName does; a glTF and its .bin likewise, by ".gltf"
-// (GltfFileName). Any failure is shown and leaves no file behind.
+// Convert!: nothing without a loaded tag. Otherwise checks every value with the bar moving section
+// by section, asks where to save, and writes the file there as vellumar-convert does with the bar
+// moving again: an OBJ, a GLB or a glTF and its .bin, chosen by the file type or by a name ending
+// in ".obj", ".glb" or ".gltf", its extension appended as OutputFileName does. Any failure is
+// shown and leaves no file behind.
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
 // The format a save dialog's answer picks: a name ending in ".obj", ".glb" or ".gltf" (in any
@@ -76,11 +76,5 @@ MeshType ChosenMeshType(const std::filesystem::path& chosen, int type);
 
 // The error box's text: "Error N: description", UTF-8.
 std::string ErrorBoxText(const TagError& error);
-
-// What both windows' dialogs throw for a cancel while CancelError is on; the core's error numbers
-// all lie below it.
-constexpr int kErrDialogCancelled = 100;
-inline constexpr const char* kDialogCancelledText =
-    "Cancelled: the file dialog was closed without a file";
 
 }  // namespace vellumar

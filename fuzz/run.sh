@@ -10,7 +10,7 @@ workers=${2:-1}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VELLUMAR_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVELLUMAR_WERROR=ON >/dev/null
 cmake --build "$build"
 
 # The working corpora in build-fuzz/corpus grow from run to run; the seeds are made afresh each

@@ -27,9 +27,13 @@ namespace vellumar {
 
 namespace {
 
-// Closes the descriptor on every path out.
+// Closes the descriptor on every path out, once: a copy would close it a second time, perhaps
+// after the number was given to another file.
 struct Fd {
   int fd = -1;
+  explicit Fd(int descriptor) : fd(descriptor) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }

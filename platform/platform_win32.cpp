@@ -27,9 +27,13 @@ namespace {
 // ReadFile and WriteFile take a DWORD count; a step well below it keeps each call bounded.
 constexpr DWORD kMaxStep = DWORD(1) << 30;
 
-// Closes the handle on every path out.
+// Closes the handle on every path out, once: a copy would close it a second time, perhaps
+// after the value was given to another object.
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE handle) : h(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }

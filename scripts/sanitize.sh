@@ -10,7 +10,7 @@ build="${VELLUMAR_ASAN_BUILD_DIR:-$root/build-asan}"
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELLUMAR_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$sanitizers" \
+  -DVELLUMAR_BUILD_BENCH=OFF -DVELLUMAR_WERROR=ON -DCMAKE_CXX_FLAGS="$sanitizers" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build"
 
@@ -26,7 +26,7 @@ QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
 echo "== Export tests (OBJ and GLB) under ThreadSanitizer"
 tsan="${VELLUMAR_TSAN_BUILD_DIR:-$root/build-tsan}"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMAR_BUILD_APP=OFF \
-  -DVELLUMAR_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
+  -DVELLUMAR_BUILD_BENCH=OFF -DVELLUMAR_WERROR=ON -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build "$tsan" --target export_test gltfexport_test
 TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/export_test"

@@ -19,7 +19,7 @@ case $purpose in
       libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
       libtinygltf-dev nlohmann-json3-dev
       clang clang-format libclang-rt-14-dev git shellcheck
-      time blender
+      time blender strace
       desktop-file-utils libxml2-utils shared-mime-info man-db dpkg-dev file
     )
     ;;
@@ -52,11 +52,12 @@ if [ "$purpose" = test ]; then
 fi
 
 build="${VELLUMAR_BUILD_DIR:-$root/build}"
-# Passed every time, since run.sh and test.sh share the build folder.
+# Passed every time, since run.sh and test.sh share the build folder. A test run fails on any
+# warning, so that none creeps in; a user's build of a release is not stopped by a newer compiler.
 tests=ON
 [ "$purpose" = test ] || tests=OFF
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELLUMAR_BUILD_TESTS=$tests -DVELLUMAR_BUILD_BENCH=$tests >/dev/null
+  -DVELLUMAR_BUILD_TESTS=$tests -DVELLUMAR_BUILD_BENCH=$tests -DVELLUMAR_WERROR=$tests >/dev/null
 if [ -n "${targets+set}" ]; then
   cmake --build "$build" --target "${targets[@]}"
 else

@@ -45,11 +45,12 @@ windows_setup() {
 
   echo "== Cross-building in $win_build"
   cmake -S "$root" -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest/lib/cmake/GTest" -DVELLUMAR_WERROR=ON \
+    >/dev/null
   cmake --build "$win_build"
   # The Linux converter and benchmark tag writer are the yardstick.
   cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMAR_BUILD_BENCH=ON \
-    >/dev/null
+    -DVELLUMAR_WERROR=ON >/dev/null
   cmake --build "$linux_build" --target vellumar-convert gen_bigtag
 }
 

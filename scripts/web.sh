@@ -51,7 +51,8 @@ if [ "$purpose" = test ]; then
     cmake --build "$web_build/googletest" >/dev/null
     cmake --install "$web_build/googletest" >/dev/null
   fi
-  tests=(-DVELLUMAR_BUILD_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest")
+  # A test build fails on any warning, as the native and Windows ones do.
+  tests=(-DVELLUMAR_BUILD_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest" -DVELLUMAR_WERROR=ON)
 fi
 # Emscripten names node with a flag that node 20 refuses; the tests run under plain node, which
 # must not fetch the .wasm as a URL.

@@ -1,5 +1,6 @@
 // The window driven as a user drives it, with the file dialog and the error box answered by the
 // test. Runs under Qt's offscreen platform.
+#include <sys/resource.h>
 #include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +26,7 @@
 #include <QUrl>
 #include <QWindow>
 #include <QtTest>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -183,6 +186,17 @@ QByteArray Converted(const Files& files, const QString& tag, bool normals, bool 
   const QByteArray bytes = Read(files.Path(reference));
   QFile::remove(files.Path(reference));
   return bytes;
+}
+
+// Whether two files hold the same bytes, read a block at a time, for files larger than memory.
+bool SameBytes(const QString& a, const QString& b) {
+  QFile fa(a), fb(b);
+  if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+    return false;
+  constexpr qint64 kBlock = qint64(1) << 20;
+  while (!fa.atEnd())
+    if (fa.read(kBlock) != fb.read(kBlock)) return false;
+  return true;
 }
 
 QStringList Sorted(QStringList names) {
@@ -648,6 +662,42 @@ class AppTest : public QObject {
     QVERIFY(Read(files.Path("again.glb")) == glb);
   }
 
+  // A level whose text is far larger than the address space the window may take converts as the
+  // converter converts it, and to the same bytes. The test runs itself again under the limit.
+  void convertWritesTextLargerThanMemory() {
+    constexpr rlim_t kLimit = rlim_t(2) << 30;
+    rlimit limit{};
+    QVERIFY(::getrlimit(RLIMIT_AS, &limit) == 0);
+    if (limit.rlim_cur != kLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+      QSKIP("the address sanitizer cannot run under an address limit");
+#endif
+      QProcess limited;
+      limited.setProcessChannelMode(QProcess::MergedChannels);
+      limited.start("prlimit",
+                    {"--as=" + QString::number(kLimit), QCoreApplication::applicationFilePath(),
+                     QTest::currentTestFunction()});
+      QVERIFY(limited.waitForFinished(600000));
+      QVERIFY2(limited.exitStatus() == QProcess::NormalExit && limited.exitCode() == 0,
+               limited.readAll().constData());
+      return;
+    }
+    // 1.7 MB of tag whose 520 materials share one run of faces: 8.3 GB of OBJ.
+    Files files;
+    Window w;
+    const QString tag = files.Write("shared.scenario_structure_bsp",
+                                    Bytes(tagbuilder::SharedRuns(520, 240000, 2000)));
+    w.Open(tag);
+    w.Convert(files.Path("window.obj"));
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
+    QVERIFY(QFileInfo(files.Path("window.obj")).size() > qint64(3 * kLimit));
+
+    QProcess convert;
+    convert.start(VELLUMAR_CONVERT, {"-o", files.Path("converter.obj"), tag});
+    QVERIFY(convert.waitForFinished(600000) && convert.exitCode() == 0);
+    QVERIFY(SameBytes(files.Path("window.obj"), files.Path("converter.obj")));
+  }
+
   // The third type writes the converter's .gltf and its .bin, whose uri names the window's name.
   void convertToTheGltfTypeWritesTheConvertersPair() {
     Files files;
@@ -980,7 +1030,7 @@ class AppTest : public QObject {
     QCOMPARE(Read(level), Bytes(Level()));
   }
 
-  // The shared dialog over Qt's own: what it shows, what a cancel leaves, and the cancel switch.
+  // The shared dialog over Qt's own: what it shows, and what a cancel leaves.
   void commonDialog() {
     QWidget owner;
     vellumar::dlgCommonDialog dialog(&owner);
@@ -1001,16 +1051,6 @@ class AppTest : public QObject {
     QCOMPARE(filters[0].right(13), QString("(*.png *.jpg)"));
     QCOMPARE(preset, QString("/tmp/held.png"));
     QVERIFY(dialog.FileName.isEmpty());
-
-    dialog.CancelError = true;
-    try {
-      dialog.ShowSave();
-      QFAIL("a cancel with the switch on must throw");
-    } catch (const vellumar::TagError& e) {
-      QCOMPARE(e.Number(), vellumar::kErrDialogCancelled);
-      QCOMPARE(e.Description(),
-               std::string("Cancelled: the file dialog was closed without a file"));
-    }
   }
 
   // Without an answerer the user answers Qt's dialog.

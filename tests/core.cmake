@@ -6,18 +6,19 @@ if(NOT WIN32)
   target_sources(core_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
 endif()
 target_link_libraries(core_test PRIVATE objexport testsupport GTest::gtest_main)
-gtest_discover_tests(core_test)
+# Listing a program's tests under wine on a busy machine can take longer than the default 5 s.
+gtest_discover_tests(core_test DISCOVERY_TIMEOUT 60)
 
 # The OBJ text and its writing, threads included. Without the memory probe, whose mmap stands in
 # the way of ThreadSanitizer's own, so that sanitize.sh can run it under ThreadSanitizer.
 add_executable(export_test ${CMAKE_CURRENT_SOURCE_DIR}/objexport_test.cpp)
 target_link_libraries(export_test PRIVATE objexport gltfexport testsupport GTest::gtest_main)
-gtest_discover_tests(export_test)
+gtest_discover_tests(export_test DISCOVERY_TIMEOUT 60)
 
 # The GLB: its structure, its refusals and its safe write, on every system.
 add_executable(gltfexport_test ${CMAKE_CURRENT_SOURCE_DIR}/gltfexport_test.cpp)
 target_link_libraries(gltfexport_test PRIVATE gltfexport objexport testsupport GTest::gtest_main)
-gtest_discover_tests(gltfexport_test)
+gtest_discover_tests(gltfexport_test DISCOVERY_TIMEOUT 60)
 
 # The converter as a user runs it, and the shipped sample against its generator.
 add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp)
@@ -28,7 +29,7 @@ target_compile_definitions(cli_test PRIVATE
   SAMPLE_TAG="${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp"
   VELLUMAR_VERSION="${PROJECT_VERSION}")
 add_dependencies(cli_test vellumar-convert make_sample)
-gtest_discover_tests(cli_test)
+gtest_discover_tests(cli_test DISCOVERY_TIMEOUT 60)
 
 # The OBJ text read back by an OBJ reader that is not ours.
 if(NOT TARGET tinyobjloader::tinyobjloader)

@@ -88,7 +88,10 @@ struct FakeWindow {
         .SaveType = [this] { return save_type; },
         .Options = [this] { return options; },
         .SetProgressMaximum = [this](int32_t m) { events.push_back("max " + std::to_string(m)); },
-        .SetProgress = [this](int32_t v) { progress.push_back(v); },
+        .SetProgress =
+            [this](int32_t v) {
+              events.push_back("bar " + std::to_string(v)), progress.push_back(v);
+            },
         .ShowError =
             [this](const TagError& e) {
               events.push_back("error " + std::to_string(e.Number())), errors.push_back(e.Number());
@@ -225,7 +228,8 @@ TEST_F(Steps, ConvertWithNothingLoadedDoesNothing) {
   EXPECT_TRUE(window_.progress.empty());
 }
 
-// The bar runs through every section before the save dialog opens, and is not reset after.
+// The bar runs through every section as the values are checked before the save dialog opens, and
+// again as the file is written.
 TEST_F(Steps, ConvertMovesTheBarBySectionThenAsksAndWritesTheTicksChosen) {
   const fs::path tag = Level();
   loaded_ = vellumar::LoadBspFile(tag);
@@ -245,16 +249,15 @@ TEST_F(Steps, ConvertMovesTheBarBySectionThenAsksAndWritesTheTicksChosen) {
     window_.options = {.Normals = c.normals, .TexCoords = c.texcoords};
     window_.answers = {dir_ / c.answer};
     vellumar::ExportObj(loaded_, window_.Hooks());
-    EXPECT_EQ(window_.events, (std::vector<std::string>{"max 3", kSave}));
-    EXPECT_EQ(window_.progress, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(window_.events, (std::vector<std::string>{"max 3", "bar 1", "bar 2", "bar 3", kSave,
+                                                        "bar 1", "bar 2", "bar 3"}));
     EXPECT_EQ(testsupport::Contents(dir_ / c.file),
               vellumar::BuildObjText(*loaded_, {.Normals = c.normals, .TexCoords = c.texcoords})
                   .ToString());
   }
 }
 
-// The OBJ's text is built first as ever; a GLB, or a glTF and its .bin, is then written with the
-// bar running again. A typed extension decides by itself, whatever type is chosen.
+// A typed extension decides by itself, whatever type is chosen.
 TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
   using vellumar::MeshType;
   loaded_ = vellumar::LoadBspFile(Level());
@@ -284,11 +287,7 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
     window_.save_type = c.type;
     vellumar::ExportObj(loaded_, window_.Hooks());
     EXPECT_TRUE(window_.errors.empty());
-    EXPECT_EQ(window_.events, (std::vector<std::string>{"max 3", kSave}));
-    const std::vector<int32_t> bar = {1, 2, 3};
-    std::vector<int32_t> bars = bar;
-    if (c.format != MeshType::kObj) bars.insert(bars.end(), bar.begin(), bar.end());
-    EXPECT_EQ(window_.progress, bars);
+    EXPECT_EQ(window_.progress, (std::vector<int32_t>{1, 2, 3, 1, 2, 3}));
     const std::string written = testsupport::Contents(dir_ / c.file);
     if (c.format == MeshType::kObj) {
       EXPECT_EQ(written, vellumar::BuildObjText(*loaded_, window_.options).ToString());

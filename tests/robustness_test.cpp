@@ -243,18 +243,7 @@ TEST(DamagedTag, EverySingleByteOfTheStoredFieldsConvertsOrFailsWithADamageKind)
 // `vertices` vertex records of one shared run: a file of about 256 bytes per material plus the
 // shared runs describes a text of some 60 to 100 bytes per face for every material.
 Bytes SharedRunsTag(int materials, int faces, int vertices, tagbuilder::Layout* layout = nullptr) {
-  Material m;
-  m.name_text = "m";
-  m.first_face = 0;
-  m.face_count = uint32_t(faces);
-  m.vertex_count = uint32_t(vertices);
-  std::vector<Material> all(size_t(materials), m);
-  all[0].faces.assign(size_t(faces), {0, 1, 2});
-  // Each vertex run starts behind its own name and reaches into the records behind the last one.
-  all.back().extra_bytes = uint32_t(56 * vertices);
-  Tag t;
-  t.sections.push_back({all, {}});
-  return Build(t, layout);
+  return Build(tagbuilder::SharedRuns(materials, faces, vertices), layout);
 }
 
 TEST(BoundedMemory, AHugeDescribedOutputFailsBeforeItsTextIsAllocated) {
@@ -995,7 +984,20 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
         temporaries += e.path().filename().string().ends_with(".tmp");
     }
     EXPECT_EQ(temporaries, 2);
-    ::usleep(50000);  // well into the writing
+    // Well into the writing: the OBJ's temporary holds its first 64 MB, however slow the machine.
+    constexpr uintmax_t kWritten = uintmax_t(64) << 20;
+    uintmax_t written = 0;
+    for (int tries = 0; tries < 4000 && written < kWritten; ++tries) {
+      ::usleep(5000);
+      for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(".mesh.obj.") || !name.ends_with(".tmp")) continue;
+        std::error_code gone;
+        const uintmax_t size = std::filesystem::file_size(e.path(), gone);
+        if (!gone) written = std::max(written, size);
+      }
+    }
+    EXPECT_GE(written, kWritten);
     ASSERT_EQ(::kill(pid, c.sig), 0);
     int ending = c.sig;
     if (c.ignored) {
@@ -1058,6 +1060,107 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM)
         << "status " << wstatus << ": " << Contents(err);
     EXPECT_EQ(FolderContents(dir_), before_gltf);
+  }
+}
+
+TEST_F(Interrupted, AReaderThatClosesThePipeEarlyEndsTheConverterAsItEndsCat) {
+  const std::filesystem::path tag = dir_ / "medium.scenario_structure_bsp";
+  WriteBytes(tag, SharedRunsTag(16, 40000, 2000));  // far more than a pipe holds, OBJ or GLB
+  const std::filesystem::path fifo = dir_ / "pipe", err = dir_ / "stderr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::vector<std::vector<std::string>> programs = {
+      {"cat", tag.string()},
+      {VELLUMAR_CONVERT, "-o", "-", tag.string()},
+      {VELLUMAR_CONVERT, "--glb", "-o", "-", tag.string()},
+  };
+  for (const auto& argv : programs) {
+    SCOPED_TRACE(argv[1]);
+    const pid_t pid = StartProgram(argv, fifo.string(), err.string());
+    ASSERT_GT(pid, 0);
+    // As `| head -c 1` reads: one byte, then the pipe is closed under the writer.
+    const int in = ::open(fifo.c_str(), O_RDONLY);
+    char first = 0;
+    EXPECT_EQ(::read(in, &first, 1), 1);
+    ::close(in);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGPIPE) << "status " << wstatus;
+    EXPECT_EQ(Contents(err), "");
+  }
+}
+
+// The converter pid started under a tracer: the tracer's only child, once it has one.
+pid_t TracedChild(pid_t tracer) {
+  std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                         "/children");
+  pid_t child = 0;
+  return children >> child ? child : 0;
+}
+
+// Whether pid now waits to enter a pread of `count` bytes: its system call number, then its
+// arguments in hex, as /proc shows them for a task the tracer holds.
+bool InRead(pid_t pid, uint64_t count) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, fd, buffer, length;
+  return syscall >> number >> fd >> buffer >> length && number == std::to_string(SYS_pread64) &&
+         std::strtoull(length.c_str(), nullptr, 16) == count;
+}
+
+TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadIsAFileErrorAndWritesNothing) {
+  // strace holds the converter at its read of the tag, which a tag this small makes in one go for
+  // the size it found, until the test has changed the file.
+  if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0)
+    GTEST_SKIP() << "strace cannot trace here";
+  const Bytes good = SharedRunsTag(16, 40000, 2000);
+  const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp", obj = dir_ / "t.obj",
+                              err = dir_ / "stderr";
+  // The leak checker cannot run under a tracer; the rest of the sanitizer can.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string untraced_leaks =
+      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* reason;
+  } cases[] = {
+      {"truncated", [&] { std::filesystem::resize_file(tag, 1000); }, "shrank"},
+      {"emptied", [&] { std::filesystem::resize_file(tag, 0); }, "shrank"},
+      {"grown", [&] { std::ofstream(tag, std::ios::app) << std::string(1 << 20, '\xFF'); },
+       "changed"},
+      // The same size, its first bytes written again as they were: only the time tells.
+      {"rewritten",
+       [&] {
+         std::fstream f(tag, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(reinterpret_cast<const char*>(good.data()), 4096);
+       },
+       "changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(tag, good);
+    const pid_t tracer = StartProgram(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-E", untraced_leaks, "-P", tag.string(), "-e",
+         "trace=pread64", "-e", "inject=pread64:delay_enter=2000000:when=1", VELLUMAR_CONVERT, "-o",
+         obj.string(), tag.string()},
+        (dir_ / "stdout").string(), err.string());
+    ASSERT_GT(tracer, 0);
+    bool held = false;
+    for (int tries = 0; tries < 10000 && !held; ++tries) {
+      const pid_t converter = TracedChild(tracer);
+      held = converter && InRead(converter, good.size());
+      if (!held) ::usleep(1000);
+    }
+    EXPECT_TRUE(held) << "the converter never waited at its read of the tag";
+    c.change();
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(tracer, &wstatus, 0), tracer);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "status " << wstatus << ": " << Contents(err);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1) << Contents(err);
+    EXPECT_NE(Contents(err).find("error 75: Cannot read " + tag.string() + ": the file " +
+                                 c.reason + " while being read"),
+              std::string::npos)
+        << Contents(err);
+    EXPECT_FALSE(std::filesystem::exists(obj));
   }
 }
 

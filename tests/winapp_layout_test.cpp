@@ -89,6 +89,36 @@ TEST_F(WindowLayout, EveryControlHasItsBoxAndCaption) {
   }
 }
 
+// Moved to a monitor of another DPI, the window lays its controls out again at that DPI, with a
+// font of that size, and back again on the way back.
+TEST_F(WindowLayout, AnotherMonitorsDpiScalesTheLayoutAgain) {
+  HWND window = frm_.Handle();
+  RECT place;
+  GetWindowRect(window, &place);
+  const auto font_height = [&] {
+    LOGFONTW font{};
+    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(Find(layout::kList1), WM_GETFONT, 0, 0)),
+               sizeof font, &font);
+    return font.lfHeight;
+  };
+  for (const int dpi : {dpi_ * 2, dpi_ * 3 / 2, dpi_}) {
+    SCOPED_TRACE(dpi);
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&place));
+    for (const layout::Control* control : layout::kControls) {
+      SCOPED_TRACE(std::string(control->Name));
+      RECT r;
+      GetWindowRect(Find(*control), &r);
+      MapWindowPoints(nullptr, GetParent(Find(*control)), reinterpret_cast<POINT*>(&r), 2);
+      const layout::Box& box = control->Place;
+      EXPECT_EQ(r.left, MulDiv(box.Left, dpi, 96));
+      EXPECT_EQ(r.top, MulDiv(box.Top, dpi, 96));
+      EXPECT_EQ(r.right - r.left, MulDiv(box.Width, dpi, 96));
+      EXPECT_EQ(r.bottom - r.top, MulDiv(box.Height, dpi, 96));
+    }
+    EXPECT_EQ(font_height(), -MulDiv(8, dpi, 72));
+  }
+}
+
 TEST_F(WindowLayout, EveryControlHasItsColours) {
   HWND panel = Find(layout::kFrame1);
   LOGBRUSH brush;

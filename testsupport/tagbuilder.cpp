@@ -217,6 +217,20 @@ Tag Triangle() {
   return t;
 }
 
+Tag SharedRuns(int materials, int faces, int vertices) {
+  Material m;
+  m.name_text = "m";
+  m.first_face = 0;
+  m.face_count = uint32_t(faces);
+  m.vertex_count = uint32_t(vertices);
+  std::vector<Material> all(size_t(materials), m);
+  all[0].faces.assign(size_t(faces), {0, 1, 2});
+  all.back().extra_bytes = uint32_t(kVertexRecordSize * vertices);
+  Tag t;
+  t.sections.push_back({all, {}});
+  return t;
+}
+
 Tag Rich() {
   Tag t;
   t.lead_path = "levels\\rich\\rich";

@@ -87,6 +87,11 @@ Material Quad(const std::string& name_text, float scale);
 // A tag of one section with one material: a triangle of three vertices and one face.
 Tag Triangle();
 
+// A small tag that describes a large output: `materials` materials of one section, all naming
+// the first one's `faces` faces (0, 1, 2), and each `vertices` vertex records from behind its own
+// name, the last one's reaching into a filler run, so that every run overlaps the next ones.
+Tag SharedRuns(int materials, int faces, int vertices);
+
 // A tag with every part of the layout the loader walks: references, child tables, skipped runs,
 // filler faces, sections with and without materials and an extra run.
 Tag Rich();

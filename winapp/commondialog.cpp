@@ -60,7 +60,6 @@ void Show(dlgCommonDialog& dialog, bool save) {
   if (const DWORD failure = CommDlgExtendedError())
     throw TagError(kErrFileAccess,
                    "The file dialog could not be shown (error " + HexText(failure) + ")");
-  if (dialog.CancelError) throw TagError(kErrDialogCancelled, kDialogCancelledText);
 }
 
 }  // namespace

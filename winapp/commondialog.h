@@ -19,8 +19,6 @@ std::wstring CommonDialogFilter(std::wstring_view filter);
 struct dlgCommonDialog {
   HWND Owner = nullptr;  // the dialog is modal over it
   std::wstring DialogTitle;
-  // When set, a cancel throws a TagError numbered kErrDialogCancelled instead of returning quietly.
-  bool CancelError = false;
   std::wstring Filter;  // as CommonDialogFilter takes it
   // The file the dialog opens on and the one chosen in it; empty after a cancel.
   std::wstring FileName;

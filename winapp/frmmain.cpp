@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "layout.h"
 #include "resource.h"
@@ -25,19 +26,11 @@ constexpr int IdOf(const layout::Control& control) {
          int(std::ranges::find(layout::kControls, &control) - layout::kControls.begin());
 }
 
-// Above IDOK and IDCANCEL, which IsDialogMessage sends for Enter and Escape.
-enum Id : int {
-  mnuFileOpen = 101,
-  mnuFileExit,
-  Image1 = IdOf(layout::kImage1),
-  Frame1 = IdOf(layout::kFrame1),
-  Label1 = IdOf(layout::kLabel1),
-  List1 = IdOf(layout::kList1),
-  Command1 = IdOf(layout::kCommand1),
-  ProgressBar1 = IdOf(layout::kProgressBar1),
-  Check2 = IdOf(layout::kCheck2),
-  Check1 = IdOf(layout::kCheck1),
-};
+// The commands the window handles, by their ids: named apart from the members that hold the
+// controls' handles. Above IDOK and IDCANCEL, which IsDialogMessage sends for Enter and Escape.
+constexpr int kFileOpenId = 101;
+constexpr int kFileExitId = 102;
+constexpr int kConvertId = IdOf(layout::kCommand1);
 
 COLORREF Colour(const layout::Rgb& colour) {
   return RGB(colour.Red, colour.Green, colour.Blue);
@@ -70,8 +63,8 @@ HMENU CreateMainMenu() {
   };
   HMENU bar = CreateMenu();
   HMENU mnuFile = CreatePopupMenu();
-  AppendMenuW(mnuFile, MF_STRING, mnuFileOpen, caption(layout::kMnuFileOpen).c_str());
-  AppendMenuW(mnuFile, MF_STRING, mnuFileExit, caption(layout::kMnuFileExit).c_str());
+  AppendMenuW(mnuFile, MF_STRING, kFileOpenId, caption(layout::kMnuFileOpen).c_str());
+  AppendMenuW(mnuFile, MF_STRING, kFileExitId, caption(layout::kMnuFileExit).c_str());
   AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(mnuFile),
               caption(layout::kMnuFile).c_str());
   return bar;
@@ -100,8 +93,9 @@ void DrawButton(const DRAWITEMSTRUCT& item) {
 }  // namespace
 
 frmMain::frmMain(HINSTANCE instance) {
-  // The manifest makes the program aware of the system's DPI, so the fixed layout is scaled here
-  // instead of being stretched as a bitmap by Windows.
+  // The manifest makes the program aware of each monitor's DPI, so the fixed layout is scaled
+  // here, at the start and again when the window moves to a monitor of another DPI
+  // (WM_DPICHANGED), instead of being stretched as a bitmap by Windows.
   if (HDC screen = GetDC(nullptr)) {
     dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
     ReleaseDC(nullptr, screen);
@@ -160,11 +154,39 @@ HWND frmMain::Place(HWND parent, const wchar_t* cls, DWORD style, const layout::
   return control;
 }
 
+// The dialog font: 8 points of the font that Windows maps "MS Shell Dlg" to, at the DPI.
+static HFONT DialogFont(int dpi) {
+  return CreateFontW(-MulDiv(8, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                     DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");
+}
+
+void frmMain::ApplyDpi(int dpi, const RECT& suggested) {
+  dpi_ = dpi;
+  HFONT old = font_;
+  font_ = DialogFont(dpi_);
+  const std::pair<const layout::Control*, HWND> controls[] = {
+      {&layout::kImage1, Image1},     {&layout::kFrame1, Frame1},
+      {&layout::kLabel1, Label1},     {&layout::kList1, List1},
+      {&layout::kCommand1, Command1}, {&layout::kProgressBar1, ProgressBar1},
+      {&layout::kCheck2, Check2},     {&layout::kCheck1, Check1}};
+  for (const auto& [control, hwnd] : controls) {
+    const layout::Box& box = control->Place;
+    MoveWindow(hwnd, Scaled(box.Left), Scaled(box.Top), Scaled(box.Width), Scaled(box.Height),
+               TRUE);
+    SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+  }
+  if (old) DeleteObject(old);
+  // Where Windows suggests, but sized so that the client area is the layout's, to the pixel: the
+  // suggestion scales the old size and may round it otherwise.
+  RECT outer{0, 0, Scaled(layout::kClientWidth), Scaled(layout::kClientHeight)};
+  AdjustWindowRectExForDpi(&outer, kWindowStyle, TRUE, 0, UINT(dpi_));
+  SetWindowPos(hWnd_, nullptr, suggested.left, suggested.top, outer.right - outer.left,
+               outer.bottom - outer.top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void frmMain::CreateControls(HINSTANCE instance) {
-  // The dialog font: 8 points of the font that Windows maps "MS Shell Dlg" to, at the DPI.
-  font_ = CreateFontW(-MulDiv(8, dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                      DEFAULT_PITCH | FF_DONTCARE, L"MS Shell Dlg");
+  font_ = DialogFont(dpi_);
 
   Frame1 = Place(hWnd_, kPanelClass, 0, layout::kFrame1);
   // Tab moves into the panel's controls as if they were the window's own.
@@ -211,7 +233,6 @@ WindowHooks frmMain::MakeHooks() {
   auto ask = [this](void (dlgCommonDialog::*show)()) {
     return [this, show](const FileQuestion& question) {
       dlgCommonDialog_.DialogTitle = WideText(question.Title);
-      dlgCommonDialog_.CancelError = false;
       dlgCommonDialog_.Filter = WideText(question.Filter);
       (dlgCommonDialog_.*show)();
       return std::filesystem::path(dlgCommonDialog_.FileName);
@@ -326,13 +347,13 @@ LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_COMMAND:
       switch (LOWORD(wparam)) {
-        case mnuFileOpen:
+        case kFileOpenId:
           OpenTag(bsp_, hooks_);
           return 0;
-        case mnuFileExit:
+        case kFileExitId:
           DestroyWindow(hWnd_);
           return 0;
-        case Id::Command1:
+        case kConvertId:
           if (HIWORD(wparam) == BN_CLICKED) ExportObj();
           return 0;
         case IDOK:
@@ -344,6 +365,9 @@ LRESULT frmMain::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     case WM_DROPFILES:
       DropFiles(reinterpret_cast<HDROP>(wparam));
+      return 0;
+    case WM_DPICHANGED:
+      ApplyDpi(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
     case WM_ACTIVATE:
       // The focus goes back to the control that had it before a dialog or another program.

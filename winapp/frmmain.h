@@ -42,6 +42,9 @@ class frmMain {
   void CreateControls(HINSTANCE instance);
   HWND Place(HWND parent, const wchar_t* cls, DWORD style, const layout::Control& entry);
   int Scaled(int pixels) const;
+  // Scales the layout and its font to dpi, and the window to fit it, at the place Windows
+  // suggests for the monitor the window has moved to.
+  void ApplyDpi(int dpi, const RECT& suggested);
 
   void ExportObj();
   // Opens the first of the files dropped on the window; Explorer posts the drop, so it is not
