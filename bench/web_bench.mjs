@@ -73,6 +73,8 @@ async function run(server, i) {
   const { processInfo } = await session.send('SystemInfo.getProcessInfo');
   const renderer = processInfo.filter((p) => p.type === 'renderer').map((p) => peakOf(p.id));
   const gpu = processInfo.filter((p) => p.type === 'GPU').map((p) => peakOf(p.id));
+  if (!readFileSync(join(folder, 'big.glb')).equals(readFileSync(join(work, 'native-0.glb'))))
+    throw new Error(`${server.folder} downloaded other bytes than the converter wrote`);
   const result = { listed, drawn, glb: downloadedAt - start, tab: Math.max(...renderer), gpu: Math.max(0, ...gpu) };
   console.log(`${server.folder}, run ${i + 1}: listed ${listed.toFixed(0)} ms, GLB (${mb(glbSize)}) downloaded ${(downloadedAt - start).toFixed(0)} ms, first frame ${drawn.toFixed(0)} ms, tab peak ${mb(Math.max(...renderer))}, GPU process peak ${mb(Math.max(0, ...gpu))}`);
   await browser.close();

@@ -72,10 +72,8 @@ EMSCRIPTEN_KEEPALIVE uint8_t* vellumar_tag_buffer(size_t size) {
   held.names.clear();
   held.incoming = {};
   const int error = Run([&] {
-    // Plain heap memory, not zeroed first as a mapping is: the page overwrites every byte, and
-    // on a big tag the zeroing costs as much as the copy. One zero byte beyond the file, as
-    // ReadWholeFile leaves it.
-    held.incoming.Data = vellumar::PageBuffer(new uint8_t[size + 1], vellumar::PageRelease{0});
+    // One zero byte beyond the file, as ReadWholeFile leaves it.
+    held.incoming.Data = vellumar::AllocatePages(size + 1, "loading the file");
     held.incoming.Data[size] = 0;
     held.incoming.Size = size;
   });
