@@ -21,15 +21,16 @@ const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1]
 const peakOf = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 const mb = (bytes) => `${(bytes / 2 ** 20).toFixed(0)} MB`;
 
-// The converter on one CPU, so on one thread, writing a new GLB each time.
+// The converter on one CPU, so on one thread, writing a new GLB each time; run between the
+// page's runs, so that both meet the same load of the machine.
 const native = [];
-for (let i = 0; i < runs; ++i) {
+function runNative(i) {
   const out = join(work, `native-${i}.glb`);
   const start = performance.now();
   execFileSync('taskset', ['-c', '0', converter, '--glb', '-o', out, tag]);
   native.push(performance.now() - start);
 }
-
+runNative(0);
 const glbSize = statSync(join(work, 'native-0.glb')).size;
 
 async function run(server, i) {
@@ -84,7 +85,10 @@ async function run(server, i) {
 const pages = [web, ...(other ? [other] : [])];
 const servers = await Promise.all(pages.map(async (folder) => ({ ...(await serve(folder)), folder })));
 const results = servers.map(() => []);
-for (let i = 0; i < runs; ++i) for (const [n, server] of servers.entries()) results[n].push(await run(server, i));
+for (let i = 0; i < runs; ++i) {
+  if (i > 0) runNative(i);
+  for (const [n, server] of servers.entries()) results[n].push(await run(server, i));
+}
 for (const server of servers) server.close();
 rmSync(work, { recursive: true, force: true });
 
