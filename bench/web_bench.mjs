@@ -1,8 +1,11 @@
 // The page on a big level in headless Chromium against the native converter on one thread: the
 // time from choosing the tag (the file input's change event) to its list, to the first frame of its 3D view and to the GLB's
 // download (Convert! pressed as soon as the list is there), and the tab's peak memory. Each run
-// starts a fresh browser, so that each peak is its own; both sides write a new file.
-//   node bench/web_bench.mjs WEB_DIR TAG CONVERTER [RUNS]
+// starts a fresh browser, so that each peak is its own; both sides write a new file, and a
+// download counts once Chromium calls it complete and it lies on disk at the converter's size.
+//   node bench/web_bench.mjs WEB_DIR TAG CONVERTER [RUNS] [OTHER_WEB_DIR]
+// With OTHER_WEB_DIR (a build of another commit, say) its runs alternate with WEB_DIR's, so that
+// the two are compared under the same load of the machine.
 // TAG is best the benchmark tag (build/bench/gen_bigtag); puppeteer-core comes with web/'s
 // packages, as scripts/test-web.sh installs them.
 import { execFileSync } from 'node:child_process';
@@ -11,25 +14,26 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { downloadInto, launch, serve } from '../web/tests/browser.mjs';
 
-const [web, tag, converter, runsText = '3'] = process.argv.slice(2);
+const [web, tag, converter, runsText = '3', other] = process.argv.slice(2);
 const runs = Number(runsText);
 const work = mkdtempSync(join(tmpdir(), 'vellumar-web-bench-'));
 const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
 const peakOf = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 const mb = (bytes) => `${(bytes / 2 ** 20).toFixed(0)} MB`;
 
-// The converter on one CPU, so on one thread, writing a new GLB each time.
+// The converter on one CPU, so on one thread, writing a new GLB each time; run between the
+// page's runs, so that both meet the same load of the machine.
 const native = [];
-for (let i = 0; i < runs; ++i) {
+function runNative(i) {
   const out = join(work, `native-${i}.glb`);
   const start = performance.now();
   execFileSync('taskset', ['-c', '0', converter, '--glb', '-o', out, tag]);
   native.push(performance.now() - start);
 }
+runNative(0);
+const glbSize = statSync(join(work, 'native-0.glb')).size;
 
-const server = await serve(web);
-const results = [];
-for (let i = 0; i < runs; ++i) {
+async function run(server, i) {
   const browser = await launch();
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 800 });
@@ -37,8 +41,14 @@ for (let i = 0; i < runs; ++i) {
   const session = await downloadInto(browser, folder);
   // Wall-clock times, which the page's and this process's clocks share.
   const now = () => performance.timeOrigin + performance.now();
-  const downloaded = new Promise((resolve) =>
-    session.on('Browser.downloadProgress', (e) => e.state === 'completed' && resolve(now())),
+  const downloaded = new Promise((resolve, reject) =>
+    session.on('Browser.downloadProgress', (e) => {
+      if (e.state !== 'completed') return;
+      const at = now();
+      const size = statSync(join(folder, 'big.glb'), { throwIfNoEntry: false })?.size;
+      if (size === glbSize) resolve(at);
+      else reject(new Error(`the download is complete with ${size} bytes on disk, not ${glbSize}`));
+    }),
   );
   const seen = {};
   await page.exposeFunction('benchSeen', (what, at) => (seen[what] = at));
@@ -64,19 +74,32 @@ for (let i = 0; i < runs; ++i) {
   const { processInfo } = await session.send('SystemInfo.getProcessInfo');
   const renderer = processInfo.filter((p) => p.type === 'renderer').map((p) => peakOf(p.id));
   const gpu = processInfo.filter((p) => p.type === 'GPU').map((p) => peakOf(p.id));
-  results.push({ listed, drawn, glb: downloadedAt - start, tab: Math.max(...renderer), gpu: Math.max(0, ...gpu) });
-  const size = statSync(join(folder, 'big.glb')).size;
-  console.log(`run ${i + 1}: listed ${listed.toFixed(0)} ms, GLB (${mb(size)}) downloaded ${(downloadedAt - start).toFixed(0)} ms, first frame ${drawn.toFixed(0)} ms, tab peak ${mb(Math.max(...renderer))}, GPU process peak ${mb(Math.max(0, ...gpu))}`);
+  if (!readFileSync(join(folder, 'big.glb')).equals(readFileSync(join(work, 'native-0.glb'))))
+    throw new Error(`${server.folder} downloaded other bytes than the converter wrote`);
+  const result = { listed, drawn, glb: downloadedAt - start, tab: Math.max(...renderer), gpu: Math.max(0, ...gpu) };
+  console.log(`${server.folder}, run ${i + 1}: listed ${listed.toFixed(0)} ms, GLB (${mb(glbSize)}) downloaded ${(downloadedAt - start).toFixed(0)} ms, first frame ${drawn.toFixed(0)} ms, tab peak ${mb(Math.max(...renderer))}, GPU process peak ${mb(Math.max(0, ...gpu))}`);
   await browser.close();
+  return result;
 }
-server.close();
+
+const pages = [web, ...(other ? [other] : [])];
+const servers = await Promise.all(pages.map(async (folder) => ({ ...(await serve(folder)), folder })));
+const results = servers.map(() => []);
+for (let i = 0; i < runs; ++i) {
+  if (i > 0) runNative(i);
+  for (const [n, server] of servers.entries()) results[n].push(await run(server, i));
+}
+for (const server of servers) server.close();
 rmSync(work, { recursive: true, force: true });
 
-const glb = median(results.map((r) => r.glb));
 const one = median(native);
 console.log(`medians of ${runs}:`);
 console.log(`  native converter, one thread, GLB: ${one.toFixed(0)} ms`);
-console.log(`  page, choosing the tag to the list: ${median(results.map((r) => r.listed)).toFixed(0)} ms`);
-console.log(`  page, choosing the tag to the GLB's download: ${glb.toFixed(0)} ms (${(glb / one).toFixed(2)}x native; aim 4x)`);
-console.log(`  page, choosing the tag to the first frame: ${median(results.map((r) => r.drawn)).toFixed(0)} ms`);
-console.log(`  tab peak memory: ${mb(median(results.map((r) => r.tab)))}; GPU process: ${mb(median(results.map((r) => r.gpu)))}`);
+for (const [n, folder] of pages.entries()) {
+  const of = (key) => median(results[n].map((r) => r[key]));
+  console.log(`  ${folder}:`);
+  console.log(`    choosing the tag to the list: ${of('listed').toFixed(0)} ms`);
+  console.log(`    choosing the tag to the GLB's download: ${of('glb').toFixed(0)} ms (${(of('glb') / one).toFixed(2)}x native; aim 4x)`);
+  console.log(`    choosing the tag to the first frame: ${of('drawn').toFixed(0)} ms`);
+  console.log(`    tab peak memory: ${mb(of('tab'))}; GPU process: ${mb(of('gpu'))}`);
+}

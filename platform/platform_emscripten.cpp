@@ -2,22 +2,27 @@
 // since the build has no threads (std::thread throws in it). Its files live in memory, with no
 // extended attributes, file flags or standard streams reached by name.
 #include <emscripten/heap.h>
+
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "platform.h"
 #include "system.h"
 
 namespace vellumar {
 
-// Emscripten's mmap takes zeroed memory from the wasm heap, and its munmap gives back a whole
-// mapping only, never part of one: so a block is mapped at its own size, with no trimming.
+// Plain heap memory: Emscripten's mmap zeroes what it hands out, which on a big level costs as
+// much as filling it, and its munmap could give back a whole mapping only, never part of one.
 uint8_t* system::MapPages(size_t n, size_t& mapped) noexcept {
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  void* p = std::malloc(n);
+  if (p == nullptr) return nullptr;
   mapped = n;
   return static_cast<uint8_t*>(p);
+}
+
+void system::UnmapPages(uint8_t* p, size_t) noexcept {
+  std::free(p);
 }
 
 // What the heap may still grow by, up to the most memory the module may have (4 GB for wasm32,

@@ -64,6 +64,10 @@ uint8_t* system::MapPages(size_t n, size_t& mapped) noexcept {
   return start;
 }
 
+void system::UnmapPages(uint8_t* p, size_t mapped) noexcept {
+  ::munmap(p, mapped);
+}
+
 uint64_t AvailableMemory() {
   uint64_t available = UINT64_MAX;
   std::ifstream meminfo("/proc/meminfo");

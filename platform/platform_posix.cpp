@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -86,10 +85,6 @@ void ReadPieces(int fd, uint8_t* out, size_t want, const std::string& name, cons
 }
 
 }  // namespace
-
-void system::UnmapPages(uint8_t* p, size_t mapped) noexcept {
-  ::munmap(p, mapped);
-}
 
 std::string PathText(const std::filesystem::path& path) {
   return path.string();

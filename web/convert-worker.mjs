@@ -18,7 +18,8 @@ self.onmessage = ({ data: { id, call, input, again, options } }) => {
       const tag = again ? lastFile : input;
       lastFile = tag instanceof Blob ? tag : null;
       current = id;
-      const result = call === 'materials' ? await core.materials(tag) : await core.convert(tag, options);
+      const result = call === 'materials' ? await core.materials(tag) : await core[call](tag, options);
+      // Blobs are passed by reference; bytes are handed over rather than copied.
       const transfer = call === 'convert' ? [result.data.buffer, ...(result.mtl ? [result.mtl.buffer] : [])] : [];
       postMessage({ id, result }, transfer);
     } catch (e) {

@@ -49,15 +49,71 @@ export async function startCore(moduleOptions = {}) {
   const load = async (input) => {
     if (input instanceof Blob && input === loadedBlob) return;
     loadedBlob = null;
-    const bytes = input instanceof Blob ? new Uint8Array(await input.arrayBuffer()) : bytesOf(input);
-    const at = core._vellumar_tag_buffer(bytes.length);
+    const bytes = input instanceof Blob ? null : bytesOf(input);
+    const size = bytes ? bytes.length : input.size;
+    const at = core._vellumar_tag_buffer(size);
     if (!at) check(7);
-    core.HEAPU8.set(bytes, at);
+    if (bytes) core.HEAPU8.set(bytes, at);
+    else await readInto(input, at, size);
     check(core._vellumar_load());
     if (input instanceof Blob) loadedBlob = input;
   };
+  // A file's chunks go straight into the core's buffer: no second copy of a big tag on the way.
+  const readInto = async (blob, at, size) => {
+    let done = 0;
+    const reader = blob.stream().getReader();
+    for (;;) {
+      const chunk = await reader.read();
+      if (chunk.done) break;
+      if (chunk.value.length > size - done) break;
+      core.HEAPU8.set(chunk.value, at + done);
+      done += chunk.value.length;
+    }
+    reader.releaseLock();
+    if (done !== size) throw new Error(`${blob.name ?? 'the file'} changed while being read`);
+  };
+  // The last result's pieces in file order, as views of the module's memory until the next call.
+  const pieces = () => {
+    const views = [];
+    const count = core._vellumar_piece_count();
+    for (let i = 0; i < count; ++i) {
+      const at = core._vellumar_piece_data(i);
+      views.push(core.HEAPU8.subarray(at, at + core._vellumar_piece_size(i)));
+    }
+    return views;
+  };
+  // The conversion as the converter does it; take turns its pieces, still in the module's memory,
+  // into the result's data and its MTL's bytes into the result's mtl.
+  const converted = async (input, options, take) => {
+    const { format = 'obj', normals = true, texcoords = true, mtl = false, name = 'tag' } = options;
+    if (format !== 'obj' && format !== 'glb') throw new TypeError(`format is "obj" or "glb", not "${format}"`);
+    if (mtl && format === 'glb') throw new TypeError('a GLB holds its materials itself: mtl is for the OBJ only');
+    await load(input);
+    try {
+      withString(core, String(name), (nameAt) =>
+        check(core._vellumar_convert(format === 'glb', !!normals, !!texcoords, !!mtl, nameAt)),
+      );
+      const data = take(pieces());
+      if (!mtl) return { data, mtl: null, mtlName: null };
+      return {
+        data,
+        mtl: take([core.HEAPU8.subarray(core._vellumar_mtl_text(), core._vellumar_mtl_text() + core._vellumar_mtl_size())]),
+        mtlName: core.UTF8ToString(core._vellumar_mtl_name()),
+      };
+    } finally {
+      core._vellumar_drop_result();
+    }
+  };
   // Copied out of the module's memory, which the next call reuses.
-  const copy = (at, size) => core.HEAPU8.slice(at, at + size);
+  const joined = (views) => {
+    const data = new Uint8Array(views.reduce((size, view) => size + view.length, 0));
+    let at = 0;
+    for (const view of views) {
+      data.set(view, at);
+      at += view.length;
+    }
+    return data;
+  };
 
   return {
     materials: oneAtATime(async (input) => {
@@ -68,33 +124,10 @@ export async function startCore(moduleOptions = {}) {
       return names;
     }),
 
-    convert: oneAtATime(async (input, options = {}) => {
-      const { format = 'obj', normals = true, texcoords = true, mtl = false, name = 'tag' } = options;
-      if (format !== 'obj' && format !== 'glb') throw new TypeError(`format is "obj" or "glb", not "${format}"`);
-      if (mtl && format === 'glb') throw new TypeError('a GLB holds its materials itself: mtl is for the OBJ only');
-      await load(input);
-      try {
-        withString(core, String(name), (nameAt) =>
-          check(core._vellumar_convert(format === 'glb', !!normals, !!texcoords, !!mtl, nameAt)),
-        );
-        let size = 0;
-        const count = core._vellumar_piece_count();
-        for (let i = 0; i < count; ++i) size += core._vellumar_piece_size(i);
-        const data = new Uint8Array(size);
-        for (let i = 0, at = 0; i < count; ++i) {
-          const piece = core._vellumar_piece_size(i);
-          data.set(core.HEAPU8.subarray(core._vellumar_piece_data(i), core._vellumar_piece_data(i) + piece), at);
-          at += piece;
-        }
-        if (!mtl) return { data, mtl: null, mtlName: null };
-        return {
-          data,
-          mtl: copy(core._vellumar_mtl_text(), core._vellumar_mtl_size()),
-          mtlName: core.UTF8ToString(core._vellumar_mtl_name()),
-        };
-      } finally {
-        core._vellumar_drop_result();
-      }
-    }),
+    convert: oneAtATime((input, options = {}) => converted(input, options, joined)),
+
+    // The same as Blobs, made straight from the module's memory: a download or another worker
+    // takes them as they are, without the bytes being copied once more on the way.
+    convertToBlob: oneAtATime((input, options = {}) => converted(input, options, (views) => new Blob(views))),
   };
 }

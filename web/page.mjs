@@ -21,6 +21,9 @@ const controls = {
 
 // The tag loaded last, which stays loaded when a later one fails, as in the windows.
 let loaded = null;
+// The GLB the view is drawn from, with the tag and options it was made for: a Convert! to GLB of
+// that tag with those options downloads these very bytes rather than converting again.
+let shown = null;
 let busy = 0;
 
 function baseName(fileName) {
@@ -63,8 +66,9 @@ function followFormat() {
   document.querySelector('label[for="mtl"]').classList.toggle('off', !obj);
 }
 
-function download(bytes, name, type) {
-  const url = URL.createObjectURL(new Blob([bytes], { type }));
+// The Blob of the converter's bytes is taken as it is, with its type: no copy of a big level.
+function download(blob, name, type) {
+  const url = URL.createObjectURL(new Blob([blob], { type }));
   const link = document.createElement('a');
   link.href = url;
   link.download = name;
@@ -162,7 +166,7 @@ function startView(canvas) {
           if (data.type === 'shown') resolve(data.triangles);
           else reject(new Error(data.message));
         });
-        post({ type: 'show', id, glb }, [glb]);
+        post({ type: 'show', id, glb });
       });
     },
   };
@@ -188,14 +192,19 @@ async function openTag(vellumar, view, file) {
   listNames(names);
   controls.convert.disabled = busy > 0;
   controls.status.textContent = `${file.name}: ${names.length} material${names.length === 1 ? '' : 's'}.`;
+  // The view's GLB has the options the boxes start with, so that a first Convert! to GLB takes
+  // it; it is asked for before anything can press Convert!, so that the two wait for one
+  // conversion. Nothing else waits for the view.
+  const options = { format: 'glb', normals: true, texcoords: true, name: file.name };
+  shown = { file, options, glb: vellumar.convertToBlob(file, options) };
+  shown.glb.catch(() => {});
   document.dispatchEvent(new CustomEvent('vellumar:listed', { detail: { name: file.name } }));
 
-  // The view comes after the list, and nothing waits for it.
   controls.viewStatus.textContent = 'Drawing the level…';
   try {
-    const glb = await vellumar.convert(file, { format: 'glb', normals: true, texcoords: false, name: file.name });
+    const glb = await shown.glb;
     if (loaded?.file !== file) return;
-    const triangles = await view.show(glb.data.buffer);
+    const triangles = await view.show(glb.data);
     if (loaded?.file !== file) return;
     controls.viewStatus.textContent = `${triangles.toLocaleString()} triangles.`;
     document.dispatchEvent(new CustomEvent('vellumar:drawn', { detail: { name: file.name, triangles } }));
@@ -212,14 +221,9 @@ async function convert(vellumar) {
   controls.error.textContent = '';
   setBusy(1);
   try {
-    const result = await vellumar.convert(file, {
-      format,
-      normals: controls.normals.checked,
-      texcoords: controls.texcoords.checked,
-      mtl,
-      name: file.name,
-      onProgress: showProgress,
-    });
+    const options = { format, normals: controls.normals.checked, texcoords: controls.texcoords.checked, name: file.name };
+    const same = shown?.file === file && Object.keys(options).every((key) => options[key] === shown.options[key]);
+    const result = await (same ? shown.glb : vellumar.convertToBlob(file, { ...options, mtl, onProgress: showProgress }));
     const base = baseName(file.name);
     if (format === 'glb') {
       download(result.data, `${base}.glb`, 'model/gltf-binary');

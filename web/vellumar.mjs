@@ -5,10 +5,13 @@
 //   await vellumar.convert(bytes, {format: 'obj' | 'glb', normals: true, texcoords: true,
 //                                  mtl: false, name: 'level.scenario_structure_bsp'})
 //                                          // {data, mtl, mtlName}: the converter's bytes
+//   await vellumar.convertToBlob(bytes, {...}) // the same, with data and mtl as Blobs
 //
 // bytes is a Uint8Array, an ArrayBuffer or a Blob (a File). A tag that fails throws an Error
 // with the converter's `number` and `description`. In a browser the work is done by a Web
 // Worker, so the page stays responsive; convert's options may carry onProgress(done, total).
+// convertToBlob's Blobs are made straight from the converter's memory: a download or another
+// worker takes them without the bytes being copied again, which tells on a big level.
 import { startCore, tagError } from './core.mjs';
 
 const inNode = typeof process === 'object' && !!process.versions?.node && typeof window === 'undefined';
@@ -19,16 +22,18 @@ async function inThisThread() {
   const wasmBinary = await readFile(new URL('./vellumar-core.wasm', import.meta.url));
   let onProgress = null;
   const core = await startCore({ wasmBinary, onProgress: (done, total) => onProgress?.(done, total) });
+  const withProgress = (call) => async (input, options = {}) => {
+    onProgress = options.onProgress;
+    try {
+      return await call(input, options);
+    } finally {
+      onProgress = null;
+    }
+  };
   return {
     materials: (input) => core.materials(input),
-    async convert(input, options = {}) {
-      onProgress = options.onProgress;
-      try {
-        return await core.convert(input, options);
-      } finally {
-        onProgress = null;
-      }
-    },
+    convert: withProgress(core.convert),
+    convertToBlob: withProgress(core.convertToBlob),
   };
 }
 
@@ -62,6 +67,7 @@ function inWorker() {
   return {
     materials: (input) => ask('materials', input),
     convert: (input, options) => ask('convert', input, options),
+    convertToBlob: (input, options) => ask('convertToBlob', input, options),
   };
 }
 

@@ -35,12 +35,12 @@ export class LevelView {
     this.draw();
   }
 
-  // Shows the GLB in buffer instead of the level before, and resolves with its triangle count once
-  // its first frame is drawn.
-  async show(buffer) {
+  // Shows the GLB in the Blob glb instead of the level before, and resolves with its triangle count
+  // once its first frame is drawn.
+  async show(glb) {
     // A later level may be given while this one is read: only the last given is shown.
     const ticket = (this.lastShown = (this.lastShown ?? 0) + 1);
-    const gltf = await new GLTFLoader().parseAsync(buffer, '');
+    const gltf = await new GLTFLoader().parseAsync(await glb.arrayBuffer(), '');
     if (ticket !== this.lastShown) return 0;
     this.clear();
     let triangles = 0;

@@ -65,12 +65,18 @@ test('every option set gives the converter bytes', async () => {
     const blob = new Blob([bytes]);
     for (const [i, o] of optionSets.entries()) {
       const want = converted(tag, o);
-      const got = await vellumar.convert(i % 3 ? blob : bytes, { ...o, name });
-      const what = `${name} ${JSON.stringify(o)}`;
-      assert.ok(Buffer.from(got.data).equals(want.data), `${what}: the ${o.format} differs`);
+      // Every other set as Blobs, made from the module's memory rather than copied out of it.
+      const asBlobs = i % 2 === 1;
+      const got = await (asBlobs ? vellumar.convertToBlob : vellumar.convert)(i % 3 ? blob : bytes, { ...o, name });
+      const what = `${name} ${JSON.stringify(o)}${asBlobs ? ' as Blobs' : ''}`;
+      const bytesOf = async (result) => {
+        assert.equal(result instanceof Blob, asBlobs, what);
+        return Buffer.from(asBlobs ? await result.arrayBuffer() : result);
+      };
+      assert.ok((await bytesOf(got.data)).equals(want.data), `${what}: the ${o.format} differs`);
       if (o.mtl) {
         assert.equal(got.mtlName, want.mtlName, what);
-        assert.ok(Buffer.from(got.mtl).equals(want.mtl), `${what}: the MTL differs`);
+        assert.ok((await bytesOf(got.mtl)).equals(want.mtl), `${what}: the MTL differs`);
       } else {
         assert.equal(got.mtl, null, what);
         assert.equal(got.mtlName, null, what);
