@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -186,17 +187,6 @@ QByteArray Converted(const Files& files, const QString& tag, bool normals, bool 
   const QByteArray bytes = Read(files.Path(reference));
   QFile::remove(files.Path(reference));
   return bytes;
-}
-
-// Whether two files hold the same bytes, read a block at a time, for files larger than memory.
-bool SameBytes(const QString& a, const QString& b) {
-  QFile fa(a), fb(b);
-  if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
-    return false;
-  constexpr qint64 kBlock = qint64(1) << 20;
-  while (!fa.atEnd())
-    if (fa.read(kBlock) != fb.read(kBlock)) return false;
-  return true;
 }
 
 QStringList Sorted(QStringList names) {
@@ -682,8 +672,11 @@ class AppTest : public QObject {
                limited.readAll().constData());
       return;
     }
-    // 1.7 MB of tag whose 520 materials share one run of faces: 8.3 GB of OBJ.
+    // 1.7 MB of tag whose 520 materials share one run of faces: 8.3 GB of OBJ, which the disk
+    // holds once: the converter's copy is compared as it comes.
     Files files;
+    if (QStorageInfo(files.Path(".")).bytesAvailable() < qint64(9) << 30)
+      QSKIP("the disk has no room for 8.3 GB of text");
     Window w;
     const QString tag = files.Write("shared.scenario_structure_bsp",
                                     Bytes(tagbuilder::SharedRuns(520, 240000, 2000)));
@@ -692,10 +685,24 @@ class AppTest : public QObject {
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : qPrintable(boxes_[0].text));
     QVERIFY(QFileInfo(files.Path("window.obj")).size() > qint64(3 * kLimit));
 
+    QFile written(files.Path("window.obj"));
+    QVERIFY(written.open(QIODevice::ReadOnly));
     QProcess convert;
-    convert.start(VELLUMAR_CONVERT, {"-o", files.Path("converter.obj"), tag});
-    QVERIFY(convert.waitForFinished(600000) && convert.exitCode() == 0);
-    QVERIFY(SameBytes(files.Path("window.obj"), files.Path("converter.obj")));
+    convert.start(VELLUMAR_CONVERT, {"-o", "-", tag});
+    bool same = true;
+    qint64 compared = 0;
+    const auto compare = [&](const QByteArray& piece) {
+      same = same && written.read(piece.size()) == piece;
+      compared += piece.size();
+    };
+    while (same && (convert.bytesAvailable() > 0 || convert.waitForReadyRead(600000)))
+      compare(convert.readAll());
+    if (!same) convert.kill();  // it would wait for a reader forever
+    QVERIFY(convert.state() == QProcess::NotRunning || convert.waitForFinished(600000));
+    compare(convert.readAll());  // what came with the end
+    QVERIFY(same);
+    QVERIFY(convert.exitStatus() == QProcess::NormalExit && convert.exitCode() == 0);
+    QCOMPARE(compared, written.size());
   }
 
   // The third type writes the converter's .gltf and its .bin, whose uri names the window's name.
