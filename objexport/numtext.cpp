@@ -170,9 +170,22 @@ struct UIntWord {
 };
 inline UIntWord ShortUIntWord(uint32_t v) {
   const uint64_t digits = EightDigits(v);
-  // The leading zeros are the low bytes equal to '0'; 0 itself keeps one.
-  const int zeros = std::min(std::countr_zero(digits ^ kZeroDigits) / 8, 7);
+  // The leading zeros are the low bytes equal to '0'; the top byte always counts as a digit, so
+  // that 0 itself keeps one.
+  const int zeros = std::countr_zero((digits ^ kZeroDigits) | uint64_t(1) << 56) / 8;
   return {digits >> 8 * zeros, 8 - zeros};
+}
+
+// Nine or ten digits, rare among a face's numbers: apart, so that the short way saves no
+// registers on every corner for it.
+[[gnu::cold, gnu::noinline]] char* WriteLongUIntTriple(char* out, uint32_t v) {
+  const auto length = size_t(WriteUInt(out, v) - out);
+  char* second = out + length + 1;
+  out[length] = '/';
+  std::memcpy(second, out, length);
+  second[length] = '/';
+  std::memcpy(second + length + 1, out, length);
+  return out + 3 * length + 2;
 }
 
 }  // namespace
@@ -199,15 +212,8 @@ char* WriteUInt(char* out, uint32_t v) {
 // The digits are kept in a register and stored three times: read back from memory after one
 // store, they would wait for that store on every corner of every face.
 char* WriteUIntTriple(char* out, uint32_t v) {
-  if (v >= 100000000) [[unlikely]] {
-    const auto length = size_t(WriteUInt(out, v) - out);
-    char* second = out + length + 1;
-    out[length] = '/';
-    std::memcpy(second, out, length);
-    second[length] = '/';
-    std::memcpy(second + length + 1, out, length);
-    return out + 3 * length + 2;
-  }
+  if (v >= 100000000) [[unlikely]]
+    return WriteLongUIntTriple(out, v);
   const UIntWord w = ShortUIntWord(v);
   const auto length = size_t(w.length);
   Store(out, w.digits);
