@@ -82,23 +82,9 @@ char* WriteTexCoordLine(char* out, const VertexRecord& v) {
 // of the materials before.
 char* WriteFaceLine(char* out, const uint8_t* f, int64_t vertex_base) {
   *out++ = 'f';
-  // Each number is written once and copied twice.
   for (const uint32_t corner : FaceCorners(f)) {
-    const auto n = uint32_t(corner + 1 + vertex_base);
-    char* digits = out + 1;
-    out[0] = ' ';
-    const size_t len = size_t(WriteUInt(digits, n) - digits);
-    // Copied as two fixed 8-byte words (at most 10 digits count): the bytes behind the number are
-    // overwritten by what follows, and kStoreSlack leaves space for the overhang.
-    uint64_t word[2];
-    std::memcpy(word, digits, sizeof word);
-    out = digits + len;
-    *out++ = '/';
-    std::memcpy(out, word, sizeof word);
-    out += len;
-    *out++ = '/';
-    std::memcpy(out, word, sizeof word);
-    out += len;
+    *out++ = ' ';
+    out = WriteUIntTriple(out, uint32_t(corner + 1 + vertex_base));
   }
   return PutLineEnd(out);
 }

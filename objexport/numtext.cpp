@@ -161,6 +161,35 @@ char* WriteFloatText(char* out, float v) {
   return out + mantissa + 4;
 }
 
+namespace {
+
+// The digits of v < 10^8 without leading zeros, first in the lowest byte, and their count.
+struct UIntWord {
+  uint64_t digits;
+  int length;
+};
+inline UIntWord ShortUIntWord(uint32_t v) {
+  const uint64_t digits = EightDigits(v);
+  // The leading zeros are the low bytes equal to '0'; the top byte always counts as a digit, so
+  // that 0 itself keeps one.
+  const int zeros = std::countr_zero((digits ^ kZeroDigits) | uint64_t(1) << 56) / 8;
+  return {digits >> 8 * zeros, 8 - zeros};
+}
+
+// Nine or ten digits, rare among a face's numbers: apart, so that the short way saves no
+// registers on every corner for it.
+[[gnu::cold, gnu::noinline]] char* WriteLongUIntTriple(char* out, uint32_t v) {
+  const auto length = size_t(WriteUInt(out, v) - out);
+  char* second = out + length + 1;
+  out[length] = '/';
+  std::memcpy(second, out, length);
+  second[length] = '/';
+  std::memcpy(second + length + 1, out, length);
+  return out + 3 * length + 2;
+}
+
+}  // namespace
+
 // Every store stays within the kMaxUIntText bytes callers reserve.
 char* WriteUInt(char* out, uint32_t v) {
   if (v >= 100000000) [[unlikely]] {
@@ -175,11 +204,24 @@ char* WriteUInt(char* out, uint32_t v) {
     Store(out, EightDigits(v % 100000000));
     return out + 8;
   }
-  const uint64_t digits = EightDigits(v);
-  // The leading zeros are the low bytes equal to '0'; 0 itself keeps one.
-  const int zeros = std::min(std::countr_zero(digits ^ kZeroDigits) / 8, 7);
-  Store(out, digits >> 8 * zeros);
-  return out + 8 - zeros;
+  const UIntWord w = ShortUIntWord(v);
+  Store(out, w.digits);
+  return out + w.length;
+}
+
+// The digits are kept in a register and stored three times: read back from memory after one
+// store, they would wait for that store on every corner of every face.
+char* WriteUIntTriple(char* out, uint32_t v) {
+  if (v >= 100000000) [[unlikely]]
+    return WriteLongUIntTriple(out, v);
+  const UIntWord w = ShortUIntWord(v);
+  const auto length = size_t(w.length);
+  Store(out, w.digits);
+  out[length] = '/';
+  Store(out + length + 1, w.digits);
+  out[2 * length + 1] = '/';
+  Store(out + 2 * length + 2, w.digits);
+  return out + 3 * length + 2;
 }
 
 }  // namespace vellumar

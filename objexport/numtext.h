@@ -23,4 +23,11 @@ char* WriteFloatTextReference(char* out, float v);
 // past the end may be overwritten.
 char* WriteUInt(char* out, uint32_t v);
 
+// The longest text WriteUIntTriple produces, "4294967295/4294967295/4294967295".
+constexpr size_t kMaxUIntTripleText = 3 * kMaxUIntText + 2;
+
+// "v/v/v", as a face corner names its position, texture and normal by one number. out needs
+// space for kMaxUIntTripleText bytes; those past the end may be overwritten.
+char* WriteUIntTriple(char* out, uint32_t v);
+
 }  // namespace vellumar

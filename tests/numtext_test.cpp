@@ -268,6 +268,22 @@ TEST(UIntText, Digits) {
   for (const auto& c : cases) EXPECT_EQ(UInt(c.v), c.text);
 }
 
+// The short digits are stored as whole words that overlap, the long ones copied: the table spans
+// both ways and the lengths where the words' overhang is largest.
+TEST(UIntText, Triples) {
+  const uint32_t cases[] = {0,        7,        10,        4095,       65536,      9999999,
+                            10000000, 99999999, 100000000, 1000000007, 4294967295u};
+  for (const uint32_t v : cases) {
+    char buf[kMaxUIntTripleText + 2];
+    std::memset(buf, kGuard, sizeof buf);
+    char* end = WriteUIntTriple(buf, v);
+    EXPECT_EQ(buf[kMaxUIntTripleText], kGuard) << v;
+    EXPECT_EQ(buf[kMaxUIntTripleText + 1], kGuard) << v;
+    const std::string n = std::to_string(v);
+    EXPECT_EQ(std::string(buf, end), n + "/" + n + "/" + n);
+  }
+}
+
 TEST(UIntText, MatchesToChars) {
   std::vector<uint32_t> values;
   for (uint64_t p = 1; p <= 4294967295u; p *= 10)
