@@ -1,6 +1,7 @@
 // What any POSIX system offers: files, the safe save, signals, the standard streams. The few
-// things POSIX leaves open (huge pages, the memory left, the CPUs allowed) are in a file of each
-// system's own, platform_linux.cpp for Linux.
+// things POSIX leaves open (the pages, the memory left, the CPUs allowed, extended attributes,
+// what forbids a rename, the names of open descriptors) are in a file of each system's own,
+// platform_linux.cpp for Linux.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>

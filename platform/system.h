@@ -8,8 +8,9 @@
 
 namespace vellumar::system {
 
-// Fresh zero pages for at least n bytes; null when the system has none to give. `mapped` is
-// what UnmapPages must be given back.
+// Pages for at least n bytes, which the caller fills: fresh zero pages, or on the web plain heap
+// memory as it was left; null when the system has none to give. `mapped` is what UnmapPages
+// must be given back.
 uint8_t* MapPages(size_t n, size_t& mapped) noexcept;
 void UnmapPages(uint8_t* p, size_t mapped) noexcept;
 
