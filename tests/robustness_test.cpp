@@ -1089,6 +1089,11 @@ TEST_F(Interrupted, AReaderThatClosesThePipeEarlyEndsTheConverterAsItEndsCat) {
   }
 }
 
+// Whether strace can trace a program here (it needs ptrace, which a container may withhold).
+bool StraceWorks() {
+  return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
 // The converter pid started under a tracer: the tracer's only child, once it has one.
 pid_t TracedChild(pid_t tracer) {
   std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
@@ -1109,8 +1114,7 @@ bool InRead(pid_t pid, uint64_t count) {
 TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadIsAFileErrorAndWritesNothing) {
   // strace holds the converter at its read of the tag, which a tag this small makes in one go for
   // the size it found, until the test has changed the file.
-  if (std::system("strace -qq -o /dev/null true 2>/dev/null") != 0)
-    GTEST_SKIP() << "strace cannot trace here";
+  if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
   const Bytes good = SharedRunsTag(16, 40000, 2000);
   const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp", obj = dir_ / "t.obj",
                               err = dir_ / "stderr";
@@ -1201,11 +1205,6 @@ TEST_F(Interrupted, AFileSizeLimitIsAFileErrorAndLeavesNothing) {
 // ---- How the output reaches its name.
 
 using SavePath = ScratchTest;
-
-// Whether strace can trace a program here (it needs ptrace, which a container may withhold).
-bool StraceWorks() {
-  return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
-}
 
 // The start of a command line that runs a program under strace with `options`. A sanitized
 // build's leak check cannot run under ptrace, so it is left out there.
@@ -1535,6 +1534,7 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
       {"a folder this user may not write", shut / "mesh.obj", "", true,
        "Cannot create a file in " + shut.string() + ": " + std::strerror(EACCES)},
   };
+  const bool traced = StraceWorks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::filesystem::path locked = c.locked.empty() ? c.target : c.locked;
@@ -1560,7 +1560,7 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
     // The strace log shows whether anything was written to a file: the OBJ goes out by pwrite,
     // its library by writev, a message by write.
     const std::filesystem::path trace = dir_ / "trace";
-    if (StraceWorks()) {
+    if (traced) {
       const std::vector<std::string> tracer =
           Traced({"-e", "trace=pwrite64,writev", "-o", trace.string()});
       argv.insert(argv.begin(), tracer.begin(), tracer.end());
@@ -1574,7 +1574,7 @@ TEST_F(SavePath, ATargetTheRenameCouldNotReplaceIsRefusedBeforeAByteIsWritten) {
                                        : "Cannot write " + locked.string() + ": " + c.reason)),
         std::string::npos)
         << r.err;
-    if (StraceWorks()) {
+    if (traced) {
       EXPECT_EQ(Contents(trace), "");
     }
     EXPECT_EQ(FolderContents(c.target.parent_path()), before);
