@@ -31,8 +31,12 @@ function baseName(fileName) {
   return dot > 0 ? fileName.slice(0, dot) : fileName;
 }
 
+function errorText(e) {
+  return e.number !== undefined ? `Error ${e.number}: ${e.description}` : String(e.message ?? e);
+}
+
 function showError(e) {
-  controls.error.textContent = e.number !== undefined ? `Error ${e.number}: ${e.description}` : String(e.message ?? e);
+  controls.error.textContent = errorText(e);
 }
 
 function listNames(names) {
@@ -201,7 +205,7 @@ async function openTag(vellumar, view, file) {
     controls.viewStatus.textContent = `${triangles.toLocaleString()} triangles.`;
     document.dispatchEvent(new CustomEvent('vellumar:drawn', { detail: { name: file.name, triangles } }));
   } catch (e) {
-    controls.viewStatus.textContent = `The level cannot be shown: ${e.number !== undefined ? `Error ${e.number}: ${e.description}` : e.message}`;
+    controls.viewStatus.textContent = `The level cannot be shown: ${errorText(e)}`;
   }
 }
 
