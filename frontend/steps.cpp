@@ -87,21 +87,16 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     CheckObjText(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
-    const MeshType type = ChosenMeshType(chosen, window.SaveType());
-    options.Format = type == MeshType::kObj    ? ExportFormat::kObj
-                     : type == MeshType::kGltf ? ExportFormat::kGltf
-                                               : ExportFormat::kGlb;
+    options.Format = ChosenFormat(chosen, window.SaveType());
     ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
   });
 }
 
-MeshType ChosenMeshType(const std::filesystem::path& chosen, int type) {
-  if (const std::optional<ExportFormat> named = FormatOfName(chosen))
-    return *named == ExportFormat::kGlb    ? MeshType::kGlb
-           : *named == ExportFormat::kGltf ? MeshType::kGltf
-                                           : MeshType::kObj;
-  if (type == int(MeshType::kGlb) || type == int(MeshType::kGltf)) return MeshType(type);
-  return MeshType::kObj;
+ExportFormat ChosenFormat(const std::filesystem::path& chosen, int type) {
+  if (const std::optional<ExportFormat> named = FormatOfName(chosen)) return *named;
+  if (type == int(MeshType::kGlb)) return ExportFormat::kGlb;
+  if (type == int(MeshType::kGltf)) return ExportFormat::kGltf;
+  return ExportFormat::kObj;
 }
 
 std::string ErrorBoxText(const TagError& error) {

@@ -72,7 +72,7 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
 
 // The format a save dialog's answer picks: a name ending in ".obj", ".glb" or ".gltf" (in any
 // case) by itself, any other by the chosen file type.
-MeshType ChosenMeshType(const std::filesystem::path& chosen, int type);
+ExportFormat ChosenFormat(const std::filesystem::path& chosen, int type);
 
 // The error box's text: "Error N: description", UTF-8.
 std::string ErrorBoxText(const TagError& error);

@@ -31,8 +31,12 @@ function baseName(fileName) {
   return dot > 0 ? fileName.slice(0, dot) : fileName;
 }
 
+function errorText(e) {
+  return e.number !== undefined ? `Error ${e.number}: ${e.description}` : String(e.message ?? e);
+}
+
 function showError(e) {
-  controls.error.textContent = e.number !== undefined ? `Error ${e.number}: ${e.description}` : String(e.message ?? e);
+  controls.error.textContent = errorText(e);
 }
 
 function listNames(names) {
@@ -91,19 +95,11 @@ function startView(canvas) {
     worker.onmessage = ({ data }) => listeners.get(data.id)?.(data);
     post = (message, transfer = []) => worker.postMessage(message, transfer);
   } else {
-    const here = import('./view.mjs').then(({ LevelView }) => new LevelView(canvas));
+    const here = import('./view.mjs').then(({ LevelView, answer }) => ({ view: new LevelView(canvas), answer }));
     post = async (message) => {
-      const view = await here;
-      if (message.type === 'show') {
-        try {
-          listeners.get(message.id)?.({ type: 'shown', triangles: await view.show(message.glb) });
-        } catch (e) {
-          listeners.get(message.id)?.({ type: 'failed', message: String(e.message ?? e) });
-        }
-      } else if (message.type === 'resize') view.resize(message.width, message.height, message.ratio);
-      else if (message.type === 'orbit') view.orbit(message.dx, message.dy);
-      else if (message.type === 'zoom') view.zoom(message.factor);
-      else view[message.type]();
+      const { view, answer } = await here;
+      const reply = await answer(view, message);
+      if (reply) listeners.get(reply.id)?.(reply);
     };
   }
 
@@ -209,7 +205,7 @@ async function openTag(vellumar, view, file) {
     controls.viewStatus.textContent = `${triangles.toLocaleString()} triangles.`;
     document.dispatchEvent(new CustomEvent('vellumar:drawn', { detail: { name: file.name, triangles } }));
   } catch (e) {
-    controls.viewStatus.textContent = `The level cannot be shown: ${e.number !== undefined ? `Error ${e.number}: ${e.description}` : e.message}`;
+    controls.viewStatus.textContent = `The level cannot be shown: ${errorText(e)}`;
   }
 }
 

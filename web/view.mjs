@@ -5,6 +5,35 @@
 import * as THREE from './three/build/three.module.js';
 import { GLTFLoader } from './three/examples/jsm/loaders/GLTFLoader.js';
 
+// Answers one of the page's messages, wherever the view runs: with the triangles drawn for a
+// show, with the failure for a message the view could not carry out, with nothing otherwise.
+export async function answer(view, message) {
+  try {
+    switch (message.type) {
+      case 'resize':
+        view.resize(message.width, message.height, message.ratio);
+        break;
+      case 'show':
+        return { type: 'shown', id: message.id, triangles: await view.show(message.glb) };
+      case 'orbit':
+        view.orbit(message.dx, message.dy);
+        break;
+      case 'zoom':
+        view.zoom(message.factor);
+        break;
+      case 'reset':
+        view.reset();
+        break;
+      case 'clear':
+        view.clear();
+        break;
+    }
+  } catch (e) {
+    return { type: 'failed', id: message.id, message: String(e.message ?? e) };
+  }
+  return null;
+}
+
 const nextFrame = (draw) =>
   typeof requestAnimationFrame === 'function' ? requestAnimationFrame(draw) : setTimeout(draw, 16);
 
