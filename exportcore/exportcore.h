@@ -145,10 +145,9 @@ class VertexRecord {
         p_(bsp.Bytes.data() + at_) {}
 
   float Value(const VertexField& f) const {
-    const uint32_t bits = LoadU32LE(p_ + f.offset);
-    if ((bits & 0x7F800000u) == 0x7F800000u)
+    return DecodeFloat(p_ + f.offset, [&](uint32_t bits) {
       ThrowNoNumber(bsp_, m_, index_, at_ + f.offset, f.name, bits);
-    return BitCast<float>(bits);
+    });
   }
   // Scaled; the product is rounded to single as the stored values are.
   std::array<float, 3> Position() const {
