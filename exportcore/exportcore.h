@@ -45,6 +45,10 @@ struct ExportOptions {
 // Compared in the system's own characters, so that no name is changed by a conversion.
 bool EndsInExtension(const std::filesystem::path::string_type& name, std::string_view extension);
 
+// The output name for a chosen name: `extension` appended unless the name already ends in it.
+std::filesystem::path WithExtension(const std::filesystem::path& chosen,
+                                    std::string_view extension);
+
 // The name a material goes by in both formats' material lists (the OBJ's "usemtl" and "newmtl",
 // the GLB's materials): the group's own name, or "_" for an empty one, which OBJ readers take for
 // no material at all.
