@@ -110,12 +110,17 @@ int TailAgainstHalf(const Decimal& v, int keep) {
   return v.count > keep + 1 ? 1 : 0;  // the last digit is never 0
 }
 
-// v rounded to `keep` digits, ties to even, as printf rounds.
-Decimal Round(const Decimal& v, int keep) {
-  if (v.count <= keep) return v;
+// Whether v, cut to `keep` digits (it has more), rounds up: ties to even, as printf rounds.
+bool RoundsUp(const Decimal& v, int keep) {
   const int tail = TailAgainstHalf(v, keep);
   const bool odd = (v.digits[keep - 1] - '0') % 2 != 0;
-  return Cut(v, keep, tail > 0 || (tail == 0 && odd));
+  return tail > 0 || (tail == 0 && odd);
+}
+
+// v rounded to `keep` digits.
+Decimal Round(const Decimal& v, int keep) {
+  if (v.count <= keep) return v;
+  return Cut(v, keep, RoundsUp(v, keep));
 }
 
 struct Bits {
@@ -154,11 +159,7 @@ Decimal Shortest(const Bits& b, const Decimal& v) {
   for (int keep = 1; keep < v.count; ++keep) {
     const Decimal down = Cut(v, keep, false), up = Cut(v, keep, true);
     const bool down_ok = reads_back(down), up_ok = reads_back(up);
-    if (down_ok && up_ok) {
-      const int tail = TailAgainstHalf(v, keep);
-      const bool odd = (v.digits[keep - 1] - '0') % 2 != 0;
-      return tail > 0 || (tail == 0 && odd) ? up : down;
-    }
+    if (down_ok && up_ok) return RoundsUp(v, keep) ? up : down;
     if (down_ok) return down;
     if (up_ok) return up;
   }

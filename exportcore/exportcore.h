@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +42,10 @@ struct ExportOptions {
 // Whether a file name ends in `extension` (lower case ASCII, such as ".obj") in any mix of cases.
 // Compared in the system's own characters, so that no name is changed by a conversion.
 bool EndsInExtension(const std::filesystem::path::string_type& name, std::string_view extension);
+
+// The output name for a chosen name: `extension` appended unless the name already ends in it.
+std::filesystem::path WithExtension(const std::filesystem::path& chosen,
+                                    std::string_view extension);
 
 // The name a material goes by in both formats' material lists (the OBJ's "usemtl" and "newmtl",
 // the GLB's materials): the group's own name, or "_" for an empty one, which OBJ readers take for
@@ -145,10 +147,9 @@ class VertexRecord {
         p_(bsp.Bytes.data() + at_) {}
 
   float Value(const VertexField& f) const {
-    const uint32_t bits = LoadU32LE(p_ + f.offset);
-    if ((bits & 0x7F800000u) == 0x7F800000u)
+    return DecodeFloat(p_ + f.offset, [&](uint32_t bits) {
       ThrowNoNumber(bsp_, m_, index_, at_ + f.offset, f.name, bits);
-    return BitCast<float>(bits);
+    });
   }
   // Scaled; the product is rounded to single as the stored values are.
   std::array<float, 3> Position() const {

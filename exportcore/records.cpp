@@ -36,6 +36,13 @@ bool EndsInExtension(const std::filesystem::path::string_type& name, std::string
   return true;
 }
 
+std::filesystem::path WithExtension(const std::filesystem::path& chosen,
+                                    std::string_view extension) {
+  if (EndsInExtension(chosen.native(), extension)) return chosen;
+  std::filesystem::path name = chosen;
+  return name += extension;
+}
+
 std::string DescribeMaterial(const LoadedBsp& bsp, const MaterialRef& m) {
   return "material " + std::to_string(m.running) + " \"" + Printable(bsp.MaterialName[m.running]) +
          "\" (number " + std::to_string(m.k) + " of section " + std::to_string(m.section) + ")";

@@ -113,9 +113,7 @@ bool EndsInDotGlb(const std::filesystem::path& name) {
 }
 
 std::filesystem::path GlbFileName(const std::filesystem::path& chosen) {
-  if (EndsInDotGlb(chosen)) return chosen;
-  std::filesystem::path name = chosen;
-  return name += ".glb";
+  return WithExtension(chosen, ".glb");
 }
 
 void ExportGlbFile(const LoadedBsp& bsp, const ExportOptions& options,
@@ -143,9 +141,7 @@ bool EndsInDotGltf(const std::filesystem::path& name) {
 }
 
 std::filesystem::path GltfFileName(const std::filesystem::path& chosen) {
-  if (EndsInDotGltf(chosen)) return chosen;
-  std::filesystem::path name = chosen;
-  return name += ".gltf";
+  return WithExtension(chosen, ".gltf");
 }
 
 std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf) {

@@ -69,9 +69,7 @@ void detail::WriteInOrder(const LoadedBsp& bsp, const ExportOptions& options,
 }
 
 std::filesystem::path ObjFileName(const std::filesystem::path& chosen) {
-  if (EndsInExtension(chosen.native(), ".obj")) return chosen;
-  std::filesystem::path name = chosen;
-  return name += ".obj";
+  return WithExtension(chosen, ".obj");
 }
 
 void WriteObjFile(const std::filesystem::path& path, const ObjText& text) {
