@@ -343,8 +343,11 @@ LoadedBsp LoadBsp(TagBytes bytes) {
   }
 }
 
-LoadedBsp LoadBspFile(const std::filesystem::path& path) {
-  LoadedBsp bsp = LoadBsp(ReadTagFile(path));
+LoadedBsp LoadBspFile(const std::filesystem::path& path, TagAccess access) {
+  TagBytes bytes = ReadTagFile(path, access);
+  const std::shared_ptr<const FileWatch> watch = bytes.Watch();
+  LoadedBsp bsp = WithUnchangedFile(watch, [&] { return LoadBsp(std::move(bytes)); });
+  bsp.Bytes.CheckUnchanged();
   bsp.Path = path;
   return bsp;
 }

@@ -87,8 +87,21 @@ struct LoadedBsp {
 // Walks the tag held in bytes. All or nothing: the result is complete or a TagError is thrown.
 LoadedBsp LoadBsp(TagBytes bytes);
 
-// Reads the file at path and walks it.
-LoadedBsp LoadBspFile(const std::filesystem::path& path);
+// Reads (or maps) the file at path and walks it. A mapped file that changed during the walk is
+// that file error (TagBytes::CheckUnchanged), whatever else the walk met.
+LoadedBsp LoadBspFile(const std::filesystem::path& path, TagAccess access = TagAccess::kRead);
+
+// Runs export_() over bytes that may be mapped from a file: when it fails and the file has
+// changed meanwhile, the change is the error, since it may be what the failure came of.
+template <typename Export>
+auto WithUnchangedFile(const std::shared_ptr<const FileWatch>& watch, const Export& export_) {
+  try {
+    return export_();
+  } catch (const TagError&) {
+    if (watch) CheckUnchanged(*watch);
+    throw;
+  }
+}
 
 // The group name of a material's name text: control bytes and spaces become "_", and only what
 // follows the last backslash is kept. An empty text fails with kErrOutOfRange.

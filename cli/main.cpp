@@ -156,10 +156,9 @@ std::vector<Job> PlanJobs(const ConvertOptions& options) {
   return jobs;
 }
 
-void Convert(const Job& job, const ConvertOptions& options,
-             std::set<std::filesystem::path>& written_so_far) {
-  if (job.refused) throw *job.refused;
-  vellumar::LoadedBsp bsp = vellumar::LoadBspFile(job.tag);
+// What the run asks of one loaded tag: its names, or its output.
+void Export(const vellumar::LoadedBsp& bsp, const Job& job, const ConvertOptions& options,
+            std::set<std::filesystem::path>& written_so_far) {
   if (options.list) {
     std::string names;
     for (const std::string& name : bsp.MaterialName) names += name + "\n";
@@ -186,6 +185,16 @@ void Convert(const Job& job, const ConvertOptions& options,
   vellumar::ExportFile(bsp, format, out);
   for (const std::filesystem::path& file : job.files)
     written_so_far.insert(file.lexically_normal());
+}
+
+void Convert(const Job& job, const ConvertOptions& options,
+             std::set<std::filesystem::path>& written_so_far) {
+  if (job.refused) throw *job.refused;
+  // The run is done with the tag soon: mapped, it is not copied, and a change made to it while it
+  // converts is found before anything made of it is put in place.
+  vellumar::LoadedBsp bsp = vellumar::LoadBspFile(job.tag, vellumar::TagAccess::kMap);
+  vellumar::WithUnchangedFile(bsp.Bytes.Watch(),
+                              [&] { Export(bsp, job, options, written_so_far); });
 }
 
 // Reads the arguments into options. Returns the exit status when they end the run there: a

@@ -132,6 +132,8 @@ void ExportGlbFile(const LoadedBsp& bsp, const ExportOptions& options,
       const Plan plan = gltf::MakePlan(bsp, c.layout);
       WriteChunksToFile(plan, Writer(bsp, c.layout), progress, *c.workers, file, c.head.size());
     }
+    // Nothing made of a tag that changed on disk meanwhile is put in place.
+    bsp.Bytes.CheckUnchanged();
     file.Commit();
   });
 }
@@ -167,6 +169,7 @@ void ExportGltfFiles(const LoadedBsp& bsp, const ExportOptions& options,
     WriteChunksToFile(plan, Writer(bsp, c.layout), progress, *c.workers, bin, 0);
     const std::string_view text = c.head;
     json.Write({&text, 1});
+    bsp.Bytes.CheckUnchanged();
     // The JSON names its buffer file, so the two go into place as one: both new, or both old.
     json.CommitWith(bin);
   });
@@ -178,6 +181,8 @@ void ExportGlbToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd,
     Checked c = Check(bsp, options, Destination::kStream);
     need = c.need;
     Stream(bsp, progress, c, [&](std::string_view bytes) { WritePieces(fd, {&bytes, 1}, name); });
+    // Too late to take the bytes back, but not to say they may be wrong.
+    bsp.Bytes.CheckUnchanged();
   });
 }
 

@@ -109,14 +109,15 @@ void ExportObjFile(const LoadedBsp& bsp, const ExportOptions& options,
       // written, and the disk is not filled for nothing.
       CheckFreeSpace(file, checked.size.least, "the OBJ text needs at least");
       detail::WriteInOrder(bsp, options, progress, checked, &file, {});
-      // The OBJ and its library are put in place as one, the library first, so that the OBJ
-      // never names one that is not there.
-      if (library) {
-        file.CommitWith(*library);
-        return;
-      }
     }
-    file.Commit();
+    // Nothing made of a tag that changed on disk meanwhile is put in place.
+    bsp.Bytes.CheckUnchanged();
+    // The OBJ and its library are put in place as one, the library first, so that the OBJ
+    // never names one that is not there.
+    if (library && !file.InPlace())
+      file.CommitWith(*library);
+    else
+      file.Commit();
   });
 }
 
@@ -134,6 +135,8 @@ void ExportObjToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd,
     detail::WriteInOrder(bsp, options, progress, checked, nullptr, [&](std::string_view bytes) {
       WritePieces(fd, {&bytes, 1}, name);
     });
+    // Too late to take the text back, but not to say it may be wrong.
+    bsp.Bytes.CheckUnchanged();
   });
 }
 

@@ -47,15 +47,35 @@ unsigned UsableCpus();
 // where it names them in bytes.
 std::string PathText(const std::filesystem::path& path);
 
+// The file behind a mapping (MapWholeFile), kept open to tell whether it changed.
+class FileWatch;
+
 // A whole file, followed in Data by `padding` zero bytes.
 struct FileContents {
   PageBuffer Data;
   size_t Size = 0;
+  // Set when Data is the file's own pages, mapped: a change made to the file afterwards shows
+  // through, so whoever uses the bytes asks CheckUnchanged before trusting what they made of
+  // them. Declared after Data, so that it lets go of the file only once Data is gone.
+  std::shared_ptr<const FileWatch> Watch;
 };
 
 // Reads the regular file at path in binary. Fails with kErrFileNotFound, kErrFileAccess (a
 // folder, a FIFO or device, no permission, a read error, a file that shrank) or kErrOutOfMemory.
 FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding);
+
+// The same bytes without the read, for a process that is done with them soon: the file's pages
+// are mapped and so shared with the system's cache, which spares the copy and the clearing of
+// fresh memory, most of what a read of a large file costs. A page that the file no longer holds
+// (it was cut short meanwhile) reads as zeros, never as a fault. Where the system maps no files
+// this way, or will not map this one, the file is read as ReadWholeFile reads it, and Watch
+// stays empty. Fails as ReadWholeFile does.
+FileContents MapWholeFile(const std::filesystem::path& path, size_t padding);
+
+// Throws kErrFileAccess "Cannot read NAME: the file shrank while being read" when a page of the
+// mapping was found cut from the file, or "...: the file changed while being read" when its
+// size or times are no longer those it was mapped with.
+void CheckUnchanged(const FileWatch& watch);
 
 // What tells one existing file from every other: its device (volume) and its number on it.
 struct FileIdentity {

@@ -25,6 +25,17 @@ void system::UnmapPages(uint8_t* p, size_t) noexcept {
   std::free(p);
 }
 
+// Its files are in memory already: MapWholeFile reads them.
+uint8_t* system::MapFile(int, size_t, size_t, size_t&, int&) noexcept {
+  return nullptr;
+}
+
+bool system::MappingCut(int) noexcept {
+  return false;
+}
+
+void system::ReleaseGuard(int) noexcept {}
+
 // What the heap may still grow by, up to the most memory the module may have (4 GB for wasm32,
 // or less where the browser allows less), and what is free inside it.
 uint64_t AvailableMemory() {

@@ -1,7 +1,9 @@
-// What Linux offers beyond POSIX: huge pages, /proc for the memory left and for the names of open
-// descriptors, the affinity mask, extended attributes and the attributes that forbid a rename.
+// What Linux offers beyond POSIX: huge pages, file mappings guarded against a file cut short,
+// /proc for the memory left and for the names of open descriptors, the affinity mask, extended
+// attributes and the attributes that forbid a rename.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -66,6 +69,104 @@ uint8_t* system::MapPages(size_t n, size_t& mapped) noexcept {
 
 void system::UnmapPages(uint8_t* p, size_t mapped) noexcept {
   ::munmap(p, mapped);
+}
+
+namespace {
+
+// The mapped stretches of files that a bus error may land in. A stretch is set before its
+// mapping is first read and cleared before it is unmapped, so that the handler only ever meets
+// stretches it may patch.
+struct Guard {
+  std::atomic<bool> taken{false};
+  std::atomic<uintptr_t> begin{0}, end{0};
+  std::atomic<bool> cut{false};
+};
+// More files than one process converts at once.
+constexpr int kGuards = 16;
+Guard g_guards[kGuards];
+struct sigaction g_earlier_bus_handler {};
+size_t g_page = 0;
+
+// A read of a mapped page that the file no longer holds raises SIGBUS. The rest of the stretch
+// from that page on gets zero pages (the file ends before them too), the guard is marked, and the
+// read goes on; the file is then reported as changed. A bus error anywhere else goes to whatever
+// handled it before. mmap is a plain system call, safe here as the calls POSIX lists are.
+extern "C" void OnBusError(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (Guard& g : g_guards) {
+    const uintptr_t begin = g.begin.load(), end = g.end.load();
+    if (at < begin || at >= end) continue;
+    const uintptr_t page = at & ~(uintptr_t(g_page) - 1);
+    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+      break;
+    g.cut.store(true);
+    return;
+  }
+  const struct sigaction& earlier = g_earlier_bus_handler;
+  if (earlier.sa_flags & SA_SIGINFO) {
+    earlier.sa_sigaction(sig, info, context);
+  } else if (earlier.sa_handler == SIG_DFL || earlier.sa_handler == SIG_IGN) {
+    // The read is tried again on return and ends the process as if no handler had been there.
+    ::signal(SIGBUS, SIG_DFL);
+  } else {
+    earlier.sa_handler(sig);
+  }
+}
+
+// A guard for [begin, end), or -1 when every one is taken or the handler cannot be set.
+int TakeGuard(uintptr_t begin, uintptr_t end) {
+  static const bool handled = [] {
+    g_page = size_t(::sysconf(_SC_PAGESIZE));
+    struct sigaction on {};
+    on.sa_sigaction = OnBusError;
+    on.sa_flags = SA_SIGINFO;
+    sigemptyset(&on.sa_mask);
+    return ::sigaction(SIGBUS, &on, &g_earlier_bus_handler) == 0;
+  }();
+  if (!handled) return -1;
+  for (int i = 0; i < kGuards; ++i) {
+    if (g_guards[i].taken.exchange(true)) continue;
+    g_guards[i].cut.store(false);
+    g_guards[i].end.store(end);
+    g_guards[i].begin.store(begin);
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+uint8_t* system::MapFile(int fd, size_t size, size_t padding, size_t& mapped, int& guard) noexcept {
+  const auto page = size_t(::sysconf(_SC_PAGESIZE));
+  if (size == 0 || size > SIZE_MAX - padding - page) return nullptr;
+  const size_t file_pages = (size + page - 1) & ~(page - 1);
+  const size_t len = (size + padding + page - 1) & ~(page - 1);
+  // Zero pages for the whole stretch first, the file's pages then laid over the start: the part
+  // of the last file page past its end reads as zeros, and so do any pages beyond it.
+  void* raw = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto* start = static_cast<uint8_t*>(raw);
+  guard = TakeGuard(uintptr_t(start), uintptr_t(start + file_pages));
+  if (guard < 0 ||
+      ::mmap(start, file_pages, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    if (guard >= 0) ReleaseGuard(guard);
+    ::munmap(start, len);
+    return nullptr;
+  }
+  mapped = len;
+  return start;
+}
+
+bool system::MappingCut(int guard) noexcept {
+  return g_guards[guard].cut.load();
+}
+
+void system::ReleaseGuard(int guard) noexcept {
+  Guard& g = g_guards[guard];
+  g.begin.store(0);
+  g.end.store(0);
+  g.taken.store(false);
 }
 
 uint64_t AvailableMemory() {

@@ -18,6 +18,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -28,10 +29,11 @@ namespace vellumar {
 namespace {
 
 // Closes the descriptor on every path out, once: a copy would close it a second time, perhaps
-// after the number was given to another file.
+// after the number was given to another file. A move hands it on.
 struct Fd {
   int fd = -1;
   explicit Fd(int descriptor) : fd(descriptor) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -41,6 +43,10 @@ struct Fd {
 
 TagError WriteError(const std::string& name, int err) {
   return TagError(kErrFileAccess, "Cannot write " + name + ": " + std::strerror(err));
+}
+
+TagError ShrankError(const std::string& name) {
+  return TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
 }
 
 // A large file is read in pieces side by side: each thread faults in, and so clears, its own
@@ -80,8 +86,7 @@ void ReadPieces(int fd, uint8_t* out, size_t want, const std::string& name, cons
   for (std::thread& t : helpers) t.join();
   for (const int err : errors) {
     if (err > 0) throw fail(err);
-    if (err < 0)
-      throw TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
+    if (err < 0) throw ShrankError(name);
   }
 }
 
@@ -91,37 +96,109 @@ std::string PathText(const std::filesystem::path& path) {
   return path.string();
 }
 
-FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
-  const std::string name = PathText(path);
-  auto fail = [&](int err) -> TagError {
+namespace {
+
+// The regular file at path, open, and what fstat found; kErrFileNotFound or kErrFileAccess.
+struct OpenedFile {
+  std::string name;
+  Fd f;
+  struct stat st {};
+};
+
+template <typename Fail>
+OpenedFile OpenToRead(const std::filesystem::path& path, const Fail& fail) {
+  // Without O_NONBLOCK a FIFO would hold the open until some writer came; it is refused below.
+  OpenedFile o{PathText(path), Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))};
+  if (o.f.fd < 0) throw fail(errno);
+  if (::fstat(o.f.fd, &o.st) != 0) throw fail(errno);
+  if (S_ISDIR(o.st.st_mode)) throw fail(EISDIR);
+  if (!S_ISREG(o.st.st_mode))
+    throw TagError(kErrFileAccess, "Cannot read " + o.name + ": not a regular file");
+  return o;
+}
+
+// A change made while the bytes were read or used can give bytes the file never held at once
+// (one racing a truncation sees the cut page's zeros): such a file is refused, not converted.
+void ThrowIfChanged(int fd, const struct stat& before, const std::string& name) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0)
+    throw TagError(kErrFileAccess, "Cannot read " + name + ": " + std::strerror(errno));
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (now.st_size < before.st_size) throw ShrankError(name);
+  if (now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
+      !same_time(now.st_ctim, before.st_ctim))
+    throw TagError(kErrFileAccess, "Cannot read " + name + ": the file changed while being read");
+}
+
+}  // namespace
+
+class FileWatch {
+ public:
+  FileWatch(OpenedFile file, int guard) : file_(std::move(file)), guard_(guard) {}
+  ~FileWatch() { system::ReleaseGuard(guard_); }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  void Check() const {
+    if (system::MappingCut(guard_)) throw ShrankError(file_.name);
+    ThrowIfChanged(file_.f.fd, file_.st, file_.name);
+  }
+
+ private:
+  OpenedFile file_;
+  int guard_;
+};
+
+namespace {
+
+template <typename Fail>
+FileContents ReadOpened(const OpenedFile& o, size_t padding, const Fail& fail) {
+  const size_t want = size_t(o.st.st_size);
+  if (want > SIZE_MAX - padding) throw fail(EFBIG);
+  FileContents file{AllocatePages(want + padding, "loading the file"), want, nullptr};
+  std::memset(file.Data.get() + want, 0, padding);
+  ReadPieces(o.f.fd, file.Data.get(), want, o.name, fail);
+  ThrowIfChanged(o.f.fd, o.st, o.name);
+  return file;
+}
+
+// The error of a failed open or read of the file `name`.
+auto ReadFailure(const std::string& name) {
+  return [name](int err) -> TagError {
     if (err == ENOENT || err == ENOTDIR)
       return TagError(kErrFileNotFound, "File not found: " + name);
     return TagError(kErrFileAccess, "Cannot read " + name + ": " + std::strerror(err));
   };
-  // Without O_NONBLOCK a FIFO would hold the open until some writer came; it is refused below.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) throw fail(errno);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw fail(errno);
-  if (S_ISDIR(st.st_mode)) throw fail(EISDIR);
-  if (!S_ISREG(st.st_mode))
-    throw TagError(kErrFileAccess, "Cannot read " + name + ": not a regular file");
-  const size_t want = size_t(st.st_size);
-  if (want > SIZE_MAX - padding) throw fail(EFBIG);
-  FileContents file{AllocatePages(want + padding, "loading the file"), want};
-  std::memset(file.Data.get() + want, 0, padding);
-  ReadPieces(f.fd, file.Data.get(), want, name, fail);
-  // A read that races a change can give bytes the file never held at once (one racing a
-  // truncation sees the cut page's zeros): such a file is refused, not converted.
-  struct stat after {};
-  if (::fstat(f.fd, &after) != 0) throw fail(errno);
-  const auto same_time = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  if (after.st_size != st.st_size || !same_time(after.st_mtim, st.st_mtim) ||
-      !same_time(after.st_ctim, st.st_ctim))
-    throw TagError(kErrFileAccess, "Cannot read " + name + ": the file changed while being read");
+}
+
+}  // namespace
+
+FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
+  const auto fail = ReadFailure(PathText(path));
+  return ReadOpened(OpenToRead(path, fail), padding, fail);
+}
+
+FileContents MapWholeFile(const std::filesystem::path& path, size_t padding) {
+  const auto fail = ReadFailure(PathText(path));
+  OpenedFile o = OpenToRead(path, fail);
+  size_t mapped = 0;
+  int guard = -1;
+  uint8_t* p = system::MapFile(o.f.fd, size_t(o.st.st_size), padding, mapped, guard);
+  if (p == nullptr) return ReadOpened(o, padding, fail);
+  FileContents file{PageBuffer(p, PageRelease{mapped}), size_t(o.st.st_size), nullptr};
+  try {
+    file.Watch = std::make_shared<const FileWatch>(std::move(o), guard);
+  } catch (...) {
+    system::ReleaseGuard(guard);
+    throw;
+  }
   return file;
+}
+
+void CheckUnchanged(const FileWatch& watch) {
+  watch.Check();
 }
 
 bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {

@@ -224,7 +224,7 @@ FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
   const uint64_t size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
   if (size > SIZE_MAX - padding) throw fail(ERROR_FILE_TOO_LARGE);
   const size_t want = size_t(size);
-  FileContents file{AllocatePages(want + padding, "loading the file"), want};
+  FileContents file{AllocatePages(want + padding, "loading the file"), want, nullptr};
   std::memset(file.Data.get() + want, 0, padding);
   size_t done = 0;
   while (done < want) {
@@ -237,6 +237,15 @@ FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding) {
   }
   return file;
 }
+
+// Nothing is mapped here: while the file is read, no other program may change it.
+class FileWatch {};
+
+FileContents MapWholeFile(const std::filesystem::path& path, size_t padding) {
+  return ReadWholeFile(path, padding);
+}
+
+void CheckUnchanged(const FileWatch&) {}
 
 bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
   // The C runtime's stat gives every file inode 0, so the file index is asked for instead.

@@ -14,6 +14,15 @@ namespace vellumar::system {
 uint8_t* MapPages(size_t n, size_t& mapped) noexcept;
 void UnmapPages(uint8_t* p, size_t mapped) noexcept;
 
+// The first `size` bytes of the open file fd mapped read-only, followed by at least `padding`
+// zero bytes, or null where the system maps no files or would not map this one. UnmapPages
+// takes it back with `mapped`. The mapping is guarded: a fault on a page the file was cut from
+// puts zeros in its place and marks the guard, which MappingCut tells, instead of ending the
+// process. ReleaseGuard(guard) must come before the pages are unmapped.
+uint8_t* MapFile(int fd, size_t size, size_t padding, size_t& mapped, int& guard) noexcept;
+bool MappingCut(int guard) noexcept;
+void ReleaseGuard(int guard) noexcept;
+
 // ---- Temporary files to remove when the process is interrupted (temporaries.cpp).
 
 using PathChar = std::filesystem::path::value_type;

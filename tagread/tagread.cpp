@@ -12,10 +12,15 @@ TagBytes::TagBytes(std::span<const uint8_t> file_bytes)
   data_[file_bytes.size()] = 0;
 }
 
-TagBytes::TagBytes(FileContents file) : data_(std::move(file.Data)), size_(file.Size + 1) {}
+TagBytes::TagBytes(FileContents file)
+    : data_(std::move(file.Data)), size_(file.Size + 1), watch_(std::move(file.Watch)) {}
 
-TagBytes ReadTagFile(const std::filesystem::path& path) {
-  return TagBytes(ReadWholeFile(path, 1));
+void TagBytes::CheckUnchanged() const {
+  if (watch_) vellumar::CheckUnchanged(*watch_);
+}
+
+TagBytes ReadTagFile(const std::filesystem::path& path, TagAccess access) {
+  return TagBytes(access == TagAccess::kMap ? MapWholeFile(path, 1) : ReadWholeFile(path, 1));
 }
 
 void CheckReadable(const TagBytes& bytes, int64_t offset, int64_t count, const char* what) {

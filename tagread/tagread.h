@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -31,15 +32,29 @@ class TagBytes {
   uint8_t operator[](size_t index) const { return data_[index]; }
   // The length of the file itself, L.
   size_t FileSize() const { return size_ == 0 ? 0 : size_ - 1; }
+  // Bytes mapped from a file may have changed since they were had; what was made of them is only
+  // trusted after this passes (see CheckUnchanged in platform.h). Bytes of the process's own
+  // always pass.
+  void CheckUnchanged() const;
+  // The mapped file's watch, or null; it outlives the bytes, to tell afterwards whether a
+  // failure came of a change.
+  const std::shared_ptr<const FileWatch>& Watch() const { return watch_; }
 
  private:
   PageBuffer data_;
   size_t size_ = 0;
+  std::shared_ptr<const FileWatch> watch_;  // after data_, so that it goes first
 };
 
-// Reads the whole file at path in one read. Fails with kErrFileNotFound, kErrFileAccess
-// (a folder, no permission, a read error) or kErrOutOfMemory.
-TagBytes ReadTagFile(const std::filesystem::path& path);
+// How a tag file's bytes are had. Read, they are the process's own and stay as they were
+// whatever later happens to the file, as a window that keeps a tag open needs. Mapped, they
+// cost next to nothing up front, for a run that is soon done with them, but a change made to
+// the file meanwhile shows through them (TagBytes::CheckUnchanged).
+enum class TagAccess { kRead, kMap };
+
+// The whole file at path. Fails with kErrFileNotFound, kErrFileAccess (a folder, no
+// permission, a read error) or kErrOutOfMemory.
+TagBytes ReadTagFile(const std::filesystem::path& path, TagAccess access = TagAccess::kRead);
 
 // Throws the error that reading `count` bytes from `offset` on, in ascending order, meets first:
 // kErrOverflow for an index outside the signed 32-bit range, kErrOutOfRange for one outside the

@@ -1102,26 +1102,49 @@ pid_t TracedChild(pid_t tracer) {
   return children >> child ? child : 0;
 }
 
-// Whether pid now waits to enter a pread of `count` bytes: its system call number, then its
-// arguments in hex, as /proc shows them for a task the tracer holds.
-bool InRead(pid_t pid, uint64_t count) {
+// Whether pid now waits to enter system call `number` with `value` as its argument `arg` (from
+// 1), as /proc shows a task the tracer holds: the number, then the arguments in hex.
+bool WaitsToEnter(pid_t pid, long number, int arg, uint64_t value) {
   std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-  std::string number, fd, buffer, length;
-  return syscall >> number >> fd >> buffer >> length && number == std::to_string(SYS_pread64) &&
-         std::strtoull(length.c_str(), nullptr, 16) == count;
+  std::string field;
+  if (!(syscall >> field) || field != std::to_string(number)) return false;
+  for (int i = 0; i < arg; ++i)
+    if (!(syscall >> field)) return false;
+  return std::strtoull(field.c_str(), nullptr, 16) == value;
 }
 
 TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadIsAFileErrorAndWritesNothing) {
-  // strace holds the converter at its read of the tag, which a tag this small makes in one go for
-  // the size it found, until the test has changed the file.
+  // strace holds the converter where it takes in the tag, until the test has changed the file:
+  // at the mapping of the tag, or, with the mapping refused as some file systems refuse it, at
+  // the read that takes a tag this small in one go for the size it found.
   if (!StraceWorks()) GTEST_SKIP() << "strace cannot trace here";
   const Bytes good = SharedRunsTag(16, 40000, 2000);
+  const auto page = uint64_t(::sysconf(_SC_PAGESIZE));
   const std::filesystem::path tag = dir_ / "t.scenario_structure_bsp", obj = dir_ / "t.obj",
                               err = dir_ / "stderr";
   // The leak checker cannot run under a tracer; the rest of the sanitizer can.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string untraced_leaks =
       "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+  const struct {
+    const char* what;
+    std::vector<std::string> strace;
+    long number;
+    int arg;
+    uint64_t value;
+  } ways[] = {
+      {"mapped",
+       {"-e", "trace=mmap", "-e", "inject=mmap:delay_enter=2000000:when=1"},
+       SYS_mmap,
+       2,
+       (good.size() + page - 1) / page * page},
+      {"read",
+       {"-e", "trace=mmap,pread64", "-e", "inject=mmap:error=ENODEV:when=1", "-e",
+        "inject=pread64:delay_enter=2000000:when=1"},
+       SYS_pread64,
+       3,
+       good.size()},
+  };
   const struct {
     const char* what;
     std::function<void()> change;
@@ -1139,32 +1162,34 @@ TEST_F(Interrupted, ATagChangedOnDiskWhileItIsReadIsAFileErrorAndWritesNothing) 
        },
        "changed"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteBytes(tag, good);
-    const pid_t tracer = StartProgram(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-E", untraced_leaks, "-P", tag.string(), "-e",
-         "trace=pread64", "-e", "inject=pread64:delay_enter=2000000:when=1", VELLUMAR_CONVERT, "-o",
-         obj.string(), tag.string()},
-        (dir_ / "stdout").string(), err.string());
-    ASSERT_GT(tracer, 0);
-    bool held = false;
-    for (int tries = 0; tries < 10000 && !held; ++tries) {
-      const pid_t converter = TracedChild(tracer);
-      held = converter && InRead(converter, good.size());
-      if (!held) ::usleep(1000);
+  for (const auto& way : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.what) + ", " + c.what);
+      WriteBytes(tag, good);
+      std::vector<std::string> argv = {"strace", "-f",           "-qq", "-o",        "/dev/null",
+                                       "-E",     untraced_leaks, "-P",  tag.string()};
+      argv.insert(argv.end(), way.strace.begin(), way.strace.end());
+      argv.insert(argv.end(), {VELLUMAR_CONVERT, "-o", obj.string(), tag.string()});
+      const pid_t tracer = StartProgram(argv, (dir_ / "stdout").string(), err.string());
+      ASSERT_GT(tracer, 0);
+      bool held = false;
+      for (int tries = 0; tries < 10000 && !held; ++tries) {
+        const pid_t converter = TracedChild(tracer);
+        held = converter && WaitsToEnter(converter, way.number, way.arg, way.value);
+        if (!held) ::usleep(1000);
+      }
+      EXPECT_TRUE(held) << "the converter never waited where it takes in the tag";
+      c.change();
+      int wstatus = 0;
+      ASSERT_EQ(::waitpid(tracer, &wstatus, 0), tracer);
+      ASSERT_TRUE(WIFEXITED(wstatus)) << "status " << wstatus << ": " << Contents(err);
+      EXPECT_EQ(WEXITSTATUS(wstatus), 1) << Contents(err);
+      EXPECT_NE(Contents(err).find("error 75: Cannot read " + tag.string() + ": the file " +
+                                   c.reason + " while being read"),
+                std::string::npos)
+          << Contents(err);
+      EXPECT_FALSE(std::filesystem::exists(obj));
     }
-    EXPECT_TRUE(held) << "the converter never waited at its read of the tag";
-    c.change();
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(tracer, &wstatus, 0), tracer);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << "status " << wstatus << ": " << Contents(err);
-    EXPECT_EQ(WEXITSTATUS(wstatus), 1) << Contents(err);
-    EXPECT_NE(Contents(err).find("error 75: Cannot read " + tag.string() + ": the file " +
-                                 c.reason + " while being read"),
-              std::string::npos)
-        << Contents(err);
-    EXPECT_FALSE(std::filesystem::exists(obj));
   }
 }
 

@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "tagread.h"
+#include "testfiles.h"
 
 namespace vellumar {
 namespace {
@@ -33,6 +44,104 @@ TEST(TagBytes, HoldsTheFilePlusOneZeroByte) {
   EXPECT_EQ(b[3], 0);
   EXPECT_EQ(TagBytes().size(), 0u);
 }
+
+#ifndef _WIN32
+// The message a check of the bytes gives, or "" when it passes.
+std::string CheckMessage(const TagBytes& b) {
+  try {
+    b.CheckUnchanged();
+  } catch (const TagError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + 1);
+  return v;
+}
+
+TEST(MappedTag, HoldsTheSameBytesAsAReadOneAroundEveryPageEdge) {
+  const testsupport::TempDir dir("vellumar-map");
+  const auto page = size_t(::sysconf(_SC_PAGESIZE));
+  for (const size_t n : {size_t(1), page - 1, page, page + 1, 3 * page}) {
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> bytes = Pattern(n);
+    testsupport::WriteBytes(dir / "t", bytes);
+    const TagBytes mapped = ReadTagFile(dir / "t", TagAccess::kMap);
+    const TagBytes read = ReadTagFile(dir / "t");
+    ASSERT_EQ(mapped.size(), n + 1);
+    ASSERT_EQ(read.size(), n + 1);
+    EXPECT_TRUE(std::equal(mapped.data(), mapped.data() + n + 1, read.data()));
+    EXPECT_EQ(mapped[n], 0);
+    EXPECT_NE(mapped.Watch(), nullptr);
+    EXPECT_EQ(CheckMessage(mapped), "");
+  }
+  testsupport::WriteBytes(dir / "empty", std::string_view());
+  EXPECT_EQ(ReadTagFile(dir / "empty", TagAccess::kMap).size(), 1u);
+}
+
+TEST(MappedTag, AFileCutShortUnderItReadsAsZerosAndIsThenRefused) {
+  const testsupport::TempDir dir("vellumar-map");
+  const auto page = size_t(::sysconf(_SC_PAGESIZE));
+  const std::vector<uint8_t> bytes = Pattern(8 * page);
+  testsupport::WriteBytes(dir / "t", bytes);
+  const TagBytes b = ReadTagFile(dir / "t", TagAccess::kMap);
+  std::filesystem::resize_file(dir / "t", 2 * page);
+  // The pages that left the file read as zeros, in whatever order they are met.
+  for (size_t at : {5 * page + 3, 2 * page, 7 * page, 3 * page + 100}) EXPECT_EQ(b[at], 0) << at;
+  EXPECT_EQ(b[2 * page - 1], bytes[2 * page - 1]);
+  EXPECT_EQ(CheckMessage(b),
+            "Cannot read " + (dir / "t").string() + ": the file shrank while being read");
+}
+
+TEST(MappedTag, AFileWrittenOrGrownUnderItIsRefused) {
+  const testsupport::TempDir dir("vellumar-map");
+  const std::vector<uint8_t> bytes = Pattern(10000);
+  const struct {
+    const char* what;
+    void (*change)(const std::filesystem::path&);
+  } cases[] = {
+      {"grown", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 20000); }},
+      // Its size and bytes as they were; only its times tell.
+      {"touched",
+       [](const std::filesystem::path& p) {
+         const timespec times[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::WriteBytes(dir / "t", bytes);
+    const TagBytes b = ReadTagFile(dir / "t", TagAccess::kMap);
+    c.change(dir / "t");
+    EXPECT_EQ(CheckMessage(b),
+              "Cannot read " + (dir / "t").string() + ": the file changed while being read");
+  }
+}
+
+TEST(MappedTagDeathTest, ABusErrorOutsideAMappedTagStillEndsTheProcess) {
+  const testsupport::TempDir dir("vellumar-map");
+  const auto page = size_t(::sysconf(_SC_PAGESIZE));
+  testsupport::WriteBytes(dir / "tag", Pattern(4 * page));
+  testsupport::WriteBytes(dir / "other", Pattern(4 * page));
+  EXPECT_EXIT(
+      {
+        const TagBytes b = ReadTagFile(dir / "tag", TagAccess::kMap);  // sets the handler
+        const int fd = ::open((dir / "other").c_str(), O_RDONLY);
+        auto* p = static_cast<volatile uint8_t*>(
+            ::mmap(nullptr, 4 * page, PROT_READ, MAP_PRIVATE, fd, 0));
+        ::ftruncate(::open((dir / "other").c_str(), O_WRONLY), 0);
+        (void)p[2 * page];
+        std::exit(0);
+      },
+      // Ended as it would have been without the handler: by the signal, or by a sanitizer's own
+      // handler, which was there first and reports it.
+      [](int status) { return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : status != 0; },
+      "");
+}
+#endif
 
 TEST(ReadU32BE, ReadsBigEndian) {
   std::vector<uint8_t> file(80, 0xEE);
