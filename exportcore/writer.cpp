@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -223,7 +224,8 @@ class BufferDestination {
 // or next on a stream.
 class OrderedDestination {
  public:
-  using Placer = std::function<void(uint64_t at, std::string_view bytes)>;
+  // Places pieces that follow one another, from `at` on.
+  using Placer = std::function<void(uint64_t at, std::span<const std::string_view> pieces)>;
 
   OrderedDestination(Chunks& chunks, Placer place, unsigned threads, size_t block_size,
                      uint64_t start)
@@ -233,11 +235,13 @@ class OrderedDestination {
         blocks_(threads),
         cursor_(start),
         freed_(threads),
-        placing_(threads) {
+        placing_(threads),
+        pieces_(threads) {
     // Allocated here, on the calling thread: a failed allocation on a worker could not be
     // reported. Per thread, space for every chunk it may place at once (each holds a block).
     for (unsigned t = 0; t < threads; ++t) {
       placing_[t].reserve(threads * kBlocksPerThread);
+      pieces_[t].reserve(threads * kBlocksPerThread);
       for (unsigned b = 0; b < kBlocksPerThread; ++b) {
         storage_.push_back(MakeUniqueForOverwrite<char[]>(block_size));
         blocks_[t].push_back(storage_.back().get());
@@ -269,7 +273,8 @@ class OrderedDestination {
     char* block = blocks_[0].back();
     for (size_t i = chunks_.BatchBegin(); i < chunks_.BatchEnd(); ++i) {
       const size_t size = chunks_.Write(i, block);
-      Place(i, cursor_, block, size);
+      const std::string_view text(block, size);
+      Place(i, cursor_, {&text, 1});
       cursor_ += size;
       ++placed_;
     }
@@ -288,9 +293,10 @@ class OrderedDestination {
     uint64_t at;
   };
 
-  void Place(size_t i, uint64_t at, const char* text, size_t size) {
+  // A failure is that of the first chunk among the pieces: the earliest one it may be.
+  void Place(size_t i, uint64_t at, std::span<const std::string_view> pieces) {
     try {
-      place_(at, std::string_view(text, size));
+      place_(at, pieces);
     } catch (...) {
       chunks_.Fail(i, std::current_exception());
     }
@@ -300,9 +306,11 @@ class OrderedDestination {
   // every ready chunk behind it, until none is left to place: a chunk that is ready early waits
   // without holding up its thread. One thread places at a time, since writes to
   // one file queue on its lock in the kernel, where waiting threads spin instead of writing text;
-  // a stream must take its bytes in order anyway.
+  // a stream must take its bytes in order anyway. The chunks ready at once go in one call: the
+  // system writes a file in a few large writes for much less than in many small ones.
   void MarkReady(size_t i, char* text, size_t size, unsigned owner) {
     std::vector<Placing>& todo = placing_[owner];
+    std::vector<std::string_view>& pieces = pieces_[owner];
     std::unique_lock<std::mutex> lock(mutex_);
     ready_[i] = {text, size, owner};
     if (placing_now_) return;  // the thread placing takes it in turn
@@ -315,7 +323,9 @@ class OrderedDestination {
       }
       if (todo.empty()) break;
       lock.unlock();
-      for (const Placing& p : todo) Place(p.index, p.at, p.r.text, p.r.size);
+      pieces.clear();
+      for (const Placing& p : todo) pieces.emplace_back(p.r.text, p.r.size);
+      Place(todo.front().index, todo.front().at, pieces);
       lock.lock();
       // Only the threads whose blocks came back are woken, each once: waking every waiting
       // thread for each batch placed would have them fight the placing thread for the lock.
@@ -341,7 +351,8 @@ class OrderedDestination {
   uint64_t cursor_;                             // end of the placed text
   std::vector<std::condition_variable> freed_;  // per thread: a block of its came back
 
-  std::vector<std::vector<Placing>> placing_;  // per thread
+  std::vector<std::vector<Placing>> placing_;          // per thread
+  std::vector<std::vector<std::string_view>> pieces_;  // per thread: the texts of placing_
 };
 
 // Runs every section's chunks into the destination, the worker threads helping with any section
@@ -417,7 +428,8 @@ void WriteChunksToFile(const Plan& plan, const ChunkWriter& write, const Section
                        Workers& workers, SafeSave& file, uint64_t start) {
   Chunks chunks(plan, write);
   OrderedDestination dest(
-      chunks, [&file](uint64_t at, std::string_view bytes) { file.WriteAt(at, bytes); },
+      chunks,
+      [&file](uint64_t at, std::span<const std::string_view> pieces) { file.WriteAt(at, pieces); },
       workers.Threads(), size_t(plan.max_chunk + kStoreSlack), start);
   Run(progress, chunks, dest, workers);
 }
@@ -427,8 +439,11 @@ void WriteChunksToStream(const Plan& plan, const ChunkWriter& write,
                          const StreamSink& sink) {
   Chunks chunks(plan, write);
   OrderedDestination dest(
-      chunks, [&sink](uint64_t, std::string_view bytes) { sink(bytes); }, workers.Threads(),
-      size_t(plan.max_chunk + kStoreSlack), 0);
+      chunks,
+      [&sink](uint64_t, std::span<const std::string_view> pieces) {
+        for (const std::string_view bytes : pieces) sink(bytes);
+      },
+      workers.Threads(), size_t(plan.max_chunk + kStoreSlack), 0);
   Run(progress, chunks, dest, workers);
 }
 

@@ -128,7 +128,9 @@ void ExportGlbFile(const LoadedBsp& bsp, const ExportOptions& options,
     } else {
       const uint64_t size = c.head.size() + c.layout.bin_size;
       CheckFreeSpace(file, size, "the GLB needs");
-      file.WriteAt(0, c.head);
+      file.Reserve(size);
+      const std::string_view head = c.head;
+      file.WriteAt(0, {&head, 1});
       const Plan plan = gltf::MakePlan(bsp, c.layout);
       WriteChunksToFile(plan, Writer(bsp, c.layout), progress, *c.workers, file, c.head.size());
     }
@@ -165,6 +167,7 @@ void ExportGltfFiles(const LoadedBsp& bsp, const ExportOptions& options,
     SafeSave json(path);
     SafeSave bin(bin_path);
     CheckFreeSpace(bin, c.head.size() + c.layout.bin_size, "the glTF needs");
+    bin.Reserve(c.layout.bin_size);
     const Plan plan = gltf::MakePlan(bsp, c.layout);
     WriteChunksToFile(plan, Writer(bsp, c.layout), progress, *c.workers, bin, 0);
     const std::string_view text = c.head;

@@ -108,6 +108,8 @@ void ExportObjFile(const LoadedBsp& bsp, const ExportOptions& options,
       // A tag can describe far more text than any disk holds; that is known before a byte is
       // written, and the disk is not filled for nothing.
       CheckFreeSpace(file, checked.size.least, "the OBJ text needs at least");
+      // The least the text takes, so that none of the room goes unused.
+      file.Reserve(checked.size.least);
       detail::WriteInOrder(bsp, options, progress, checked, &file, {});
     }
     // Nothing made of a tag that changed on disk meanwhile is put in place.

@@ -135,8 +135,13 @@ class SafeSave {
 
   // Appends the pieces in order.
   void Write(std::span<const std::string_view> pieces);
-  // Writes text at offset of the temporary file; one thread at a time.
-  void WriteAt(uint64_t offset, std::string_view text);
+  // Writes the pieces one after another from offset of the temporary file; one thread at a time.
+  void WriteAt(uint64_t offset, std::span<const std::string_view> pieces);
+  // Sets aside room for the first `size` bytes of the temporary file where its file system can:
+  // a file written into room found in one go costs the system far less than one whose every
+  // block is found as it is written. Only a hint, which nothing fails for; the size of the file
+  // is still what is written.
+  void Reserve(uint64_t size);
   // Puts the written file in place of the target.
   void Commit();
   // Puts companion and then this file in place as one, for a file that names another (an OBJ

@@ -53,6 +53,8 @@ int DescriptorNamed(const std::filesystem::path&) {
   return -1;
 }
 
+void system::ReserveSpace(int, uint64_t) noexcept {}
+
 int system::CopyExtendedAttributes(int, const char*, int) {
   return 0;
 }

@@ -224,6 +224,12 @@ int DescriptorNamed(const std::filesystem::path& path) {
   return -1;
 }
 
+void system::ReserveSpace(int fd, uint64_t size) noexcept {
+  // Not posix_fallocate: where the file system has no fallocate, it writes zeros instead, which
+  // would double the writing.
+  if (size > 0 && size <= uint64_t(INT64_MAX)) ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+}
+
 int system::CopyExtendedAttributes(int folder, const char* name, int to) {
   // Read through a descriptor of the old file where it may be read, otherwise by its name under
   // the folder's handle, which /proc gives a path of its own however long the folder's is.

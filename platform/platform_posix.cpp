@@ -215,7 +215,12 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 const int kStandardOutput = STDOUT_FILENO;
 
-void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& name) {
+namespace {
+
+// Writes the pieces to fd, many to a call: at *offset and on when offset is set, else at the
+// descriptor's position.
+void WriteAllPieces(int fd, std::span<const std::string_view> pieces, const std::string& name,
+                    uint64_t* offset) {
   std::vector<iovec> iov;
   iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
   for (size_t next = 0; next < pieces.size();) {
@@ -224,10 +229,13 @@ void WritePieces(int fd, std::span<const std::string_view> pieces, const std::st
       if (!pieces[next].empty())
         iov.push_back({const_cast<char*>(pieces[next].data()), pieces[next].size()});
     for (size_t first = 0; first < iov.size();) {
-      const ssize_t n = ::writev(fd, iov.data() + first, int(iov.size() - first));
+      const auto count = int(iov.size() - first);
+      const ssize_t n = offset ? ::pwritev(fd, iov.data() + first, count, off_t(*offset))
+                               : ::writev(fd, iov.data() + first, count);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw WriteError(name, errno);
       if (n == 0) throw WriteError(name, EIO);
+      if (offset) *offset += uint64_t(n);
       // After a short write, the rest of the batch goes in the next call.
       size_t done = size_t(n);
       while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
@@ -237,6 +245,12 @@ void WritePieces(int fd, std::span<const std::string_view> pieces, const std::st
       }
     }
   }
+}
+
+}  // namespace
+
+void WritePieces(int fd, std::span<const std::string_view> pieces, const std::string& name) {
+  WriteAllPieces(fd, pieces, name, nullptr);
 }
 
 namespace {
@@ -509,15 +523,12 @@ void SafeSave::Write(std::span<const std::string_view> pieces) {
   WritePieces(state_->fd, pieces, state_->name);
 }
 
-void SafeSave::WriteAt(uint64_t offset, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::pwrite(state_->fd, text.data(), text.size(), off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw WriteError(state_->name, errno);
-    if (n == 0) throw WriteError(state_->name, EIO);
-    text.remove_prefix(size_t(n));
-    offset += uint64_t(n);
-  }
+void SafeSave::WriteAt(uint64_t offset, std::span<const std::string_view> pieces) {
+  WriteAllPieces(state_->fd, pieces, state_->name, &offset);
+}
+
+void SafeSave::Reserve(uint64_t size) {
+  if (!InPlace()) system::ReserveSpace(state_->fd, size);
 }
 
 void SafeSave::Commit() {

@@ -410,9 +410,16 @@ void SafeSave::Write(std::span<const std::string_view> pieces) {
   WriteGathered(state_->file, pieces, state_->name);
 }
 
-void SafeSave::WriteAt(uint64_t offset, std::string_view text) {
-  WriteAll(state_->file, text, &offset, state_->name);
+void SafeSave::WriteAt(uint64_t offset, std::span<const std::string_view> pieces) {
+  for (const std::string_view text : pieces) {
+    WriteAll(state_->file, text, &offset, state_->name);
+    offset += text.size();
+  }
 }
+
+// Left to the file system as it grows: whether setting the allocation first pays on NTFS is for
+// a measurement on Windows to show.
+void SafeSave::Reserve(uint64_t) {}
 
 void SafeSave::Commit() {
   State& s = *state_;

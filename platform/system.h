@@ -52,6 +52,10 @@ void RemoveFile(int folder, const PathChar* name) noexcept;
 
 // ---- What platform_posix.cpp leaves to the system's own file.
 
+// Sets aside disk room for the first `size` bytes of the open file fd, its size unchanged, where
+// the file system can do so without writing (SafeSave::Reserve); nothing where it cannot.
+void ReserveSpace(int fd, uint64_t size) noexcept;
+
 // Copies the extended attributes of the file `name` in `folder`, its POSIX ACL among them, onto
 // the open file `to`, as far as the process may set them. Returns 0, or the error that kept one
 // from being copied; a file system without them gives 0.
