@@ -72,9 +72,10 @@ FileContents ReadWholeFile(const std::filesystem::path& path, size_t padding);
 // stays empty. Fails as ReadWholeFile does.
 FileContents MapWholeFile(const std::filesystem::path& path, size_t padding);
 
-// Throws kErrFileAccess "Cannot read NAME: the file shrank while being read" when a page of the
-// mapping was found cut from the file, or "...: the file changed while being read" when its
-// size or times are no longer those it was mapped with.
+// Throws kErrFileAccess "Cannot read NAME: the file shrank while being read" when the file is
+// now shorter than when it was mapped, "...: the file changed while being read" when its size or
+// times are otherwise not those it was mapped with, and the system's reason for a failed read
+// when a page of it could not be had all the same (a disk or network fault).
 void CheckUnchanged(const FileWatch& watch);
 
 // What tells one existing file from every other: its device (volume) and its number on it.

@@ -87,10 +87,11 @@ Guard g_guards[kGuards];
 struct sigaction g_earlier_bus_handler {};
 size_t g_page = 0;
 
-// A read of a mapped page that the file no longer holds raises SIGBUS. The rest of the stretch
-// from that page on gets zero pages (the file ends before them too), the guard is marked, and the
-// read goes on; the file is then reported as changed. A bus error anywhere else goes to whatever
-// handled it before. mmap is a plain system call, safe here as the calls POSIX lists are.
+// A read of a mapped page that the system cannot give (the file no longer holds it, or reading
+// it failed) raises SIGBUS. The rest of the stretch from that page on gets zero pages, since a
+// file cut short has none of them either, the guard is marked, and the read goes on; the file is
+// refused afterwards (CheckUnchanged). A bus error anywhere else goes to whatever handled it
+// before. mmap is a plain system call, safe here as the calls POSIX lists are.
 extern "C" void OnBusError(int sig, siginfo_t* info, void* context) {
   const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
   for (Guard& g : g_guards) {

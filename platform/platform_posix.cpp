@@ -142,8 +142,11 @@ class FileWatch {
   FileWatch& operator=(const FileWatch&) = delete;
 
   void Check() const {
-    if (system::MappingCut(guard_)) throw ShrankError(file_.name);
     ThrowIfChanged(file_.f.fd, file_.st, file_.name);
+    // A page the system could not give though the file is as it was: it failed to read it, as
+    // a read would have failed with EIO.
+    if (system::MappingCut(guard_))
+      throw TagError(kErrFileAccess, "Cannot read " + file_.name + ": " + std::strerror(EIO));
   }
 
  private:
