@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef __linux__
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -45,7 +45,8 @@ TEST(TagBytes, HoldsTheFilePlusOneZeroByte) {
   EXPECT_EQ(TagBytes().size(), 0u);
 }
 
-#ifndef _WIN32
+// Mapped tags: where the converter maps them, Linux.
+#ifdef __linux__
 // The message a check of the bytes gives, or "" when it passes.
 std::string CheckMessage(const TagBytes& b) {
   try {
