@@ -117,9 +117,13 @@ struct Workers::State {
 
 Workers::Workers(unsigned threads, const char* what) : state_(std::make_unique<State>()) {
   state_->what = what;
+  const int here = CurrentCpu();
   try {
     for (unsigned t = 1; t < threads; ++t)
-      state_->threads.emplace_back([s = state_.get(), t] { s->Loop(t); });
+      state_->threads.emplace_back([s = state_.get(), t, here] {
+        SpreadOut(here, t - 1);
+        s->Loop(t);
+      });
   } catch (const std::exception&) {
     state_->Stop();
     throw TagError(kErrOutOfMemory, std::string("Out of memory: no room to start writing ") + what);

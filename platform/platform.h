@@ -41,6 +41,16 @@ uint64_t AvailableMemory();
 // The number of CPUs the process may run on, at least 1.
 unsigned UsableCpus();
 
+// The CPU the calling thread runs on now, or -1 where the system does not tell.
+int CurrentCpu();
+
+// Moves the calling thread, a helper that a thread on `creator_cpu` has just started, to the
+// `index`-th (from 0) of the other CPUs the process may run on, then leaves it free to move as
+// the system likes. A new thread may otherwise start beside its busy creator and stay there
+// until the system's balancing moves it, some milliseconds later, when a conversion on two
+// cores takes a few tens. Does nothing where the system has no such calls.
+void SpreadOut(int creator_cpu, unsigned index) noexcept;
+
 // ---- Files.
 
 // A path as messages show it: UTF-8 where the system names files in UTF-16, the path's own bytes

@@ -49,6 +49,12 @@ unsigned UsableCpus() {
   return 1;
 }
 
+int CurrentCpu() {
+  return -1;
+}
+
+void SpreadOut(int, unsigned) noexcept {}
+
 int DescriptorNamed(const std::filesystem::path&) {
   return -1;
 }

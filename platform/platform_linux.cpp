@@ -203,6 +203,29 @@ unsigned UsableCpus() {
   return std::max(n, 1u);
 }
 
+int CurrentCpu() {
+  return ::sched_getcpu();
+}
+
+void SpreadOut(int creator_cpu, unsigned index) noexcept {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  const bool creator_allowed =
+      creator_cpu >= 0 && creator_cpu < CPU_SETSIZE && CPU_ISSET(creator_cpu, &allowed);
+  const int count = CPU_COUNT(&allowed) - (creator_allowed ? 1 : 0);
+  if (count <= 0) return;
+  // Counted off without a list: a helper thread has nowhere to report a failed allocation.
+  int left = int(index % unsigned(count)), target = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && target < 0; ++cpu)
+    if (CPU_ISSET(cpu, &allowed) && cpu != creator_cpu && left-- == 0) target = cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(target, &one);
+  // Setting the calling thread's own mask moves it there before the call returns.
+  if (::sched_setaffinity(0, sizeof one, &one) == 0)
+    ::sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 int DescriptorNamed(const std::filesystem::path& path) {
   // /dev/fd and /proc/self lead to this folder.
   const std::filesystem::path own = "/proc/" + std::to_string(::getpid()) + "/fd";

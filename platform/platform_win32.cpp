@@ -193,6 +193,13 @@ unsigned UsableCpus() {
   return std::max(n, 1u);
 }
 
+// Left to Windows, whose placement of new threads is for a measurement there to judge.
+int CurrentCpu() {
+  return -1;
+}
+
+void SpreadOut(int, unsigned) noexcept {}
+
 std::string PathText(const std::filesystem::path& path) {
   return Utf8(path.c_str(), path.native().size());
 }
