@@ -122,7 +122,8 @@ awk -v tag="$tag_bytes" -v obj="$obj_bytes" -v conv="$convert_us" -v cat="$cat_u
     printf "  process start and end     %8.1f ms   (convert --version)\n", start / 1e3
     printf "  load                      %8.1f ms = %.1f%% of convert   target < 5%%: %s\n",
       load / 1e3, 100 * load / conv, verdict(load < 0.05 * conv)
-    printf "                                       (convert --list minus --version)\n"
+    printf "                                       (convert --list minus --version; the tag is\n"
+    printf "                                       mapped, its pages come in as they are read)\n"
     printf "GLB %.1f MB\n", glbsize / 1e6
     printf "  vellumar-convert -o .glb  %8.1f ms   (%s)\n", glb / 1e3, glb_spread
     printf "  cat reading the tag and copying the GLB %8.1f ms   (%s)\n", glbcat / 1e3, glbcat_spread
