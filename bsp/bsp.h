@@ -91,18 +91,6 @@ LoadedBsp LoadBsp(TagBytes bytes);
 // that file error (TagBytes::CheckUnchanged), whatever else the walk met.
 LoadedBsp LoadBspFile(const std::filesystem::path& path, TagAccess access = TagAccess::kRead);
 
-// Runs export_() over bytes that may be mapped from a file: when it fails and the file has
-// changed meanwhile, the change is the error, since it may be what the failure came of.
-template <typename Export>
-auto WithUnchangedFile(const std::shared_ptr<const FileWatch>& watch, const Export& export_) {
-  try {
-    return export_();
-  } catch (const TagError&) {
-    if (watch) CheckUnchanged(*watch);
-    throw;
-  }
-}
-
 // The group name of a material's name text: control bytes and spaces become "_", and only what
 // follows the last backslash is kept. An empty text fails with kErrOutOfRange.
 std::string ExtractMaterialName(const std::string& name_text, int64_t offset);

@@ -56,6 +56,19 @@ enum class TagAccess { kRead, kMap };
 // permission, a read error) or kErrOutOfMemory.
 TagBytes ReadTagFile(const std::filesystem::path& path, TagAccess access = TagAccess::kRead);
 
+// Runs use() over bytes that may be mapped from a file (watch, from TagBytes::Watch): when it
+// fails and the file has changed meanwhile, the change is the error, since it may be what the
+// failure came of.
+template <typename Use>
+auto WithUnchangedFile(const std::shared_ptr<const FileWatch>& watch, const Use& use) {
+  try {
+    return use();
+  } catch (const TagError&) {
+    if (watch) CheckUnchanged(*watch);
+    throw;
+  }
+}
+
 // Throws the error that reading `count` bytes from `offset` on, in ascending order, meets first:
 // kErrOverflow for an index outside the signed 32-bit range, kErrOutOfRange for one outside the
 // buffer. Returns quietly when all of them can be read. `what` names the field in the message.
