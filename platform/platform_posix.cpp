@@ -45,8 +45,16 @@ TagError WriteError(const std::string& name, int err) {
   return TagError(kErrFileAccess, "Cannot write " + name + ": " + std::strerror(err));
 }
 
+TagError ReadError(const std::string& name, const std::string& why) {
+  return TagError(kErrFileAccess, "Cannot read " + name + ": " + why);
+}
+
+TagError ReadError(const std::string& name, int err) {
+  return ReadError(name, std::strerror(err));
+}
+
 TagError ShrankError(const std::string& name) {
-  return TagError(kErrFileAccess, "Cannot read " + name + ": the file shrank while being read");
+  return ReadError(name, "the file shrank while being read");
 }
 
 // A large file is read in pieces side by side: each thread faults in, and so clears, its own
@@ -112,8 +120,7 @@ OpenedFile OpenToRead(const std::filesystem::path& path, const Fail& fail) {
   if (o.f.fd < 0) throw fail(errno);
   if (::fstat(o.f.fd, &o.st) != 0) throw fail(errno);
   if (S_ISDIR(o.st.st_mode)) throw fail(EISDIR);
-  if (!S_ISREG(o.st.st_mode))
-    throw TagError(kErrFileAccess, "Cannot read " + o.name + ": not a regular file");
+  if (!S_ISREG(o.st.st_mode)) throw ReadError(o.name, "not a regular file");
   return o;
 }
 
@@ -121,15 +128,14 @@ OpenedFile OpenToRead(const std::filesystem::path& path, const Fail& fail) {
 // (one racing a truncation sees the cut page's zeros): such a file is refused, not converted.
 void ThrowIfChanged(int fd, const struct stat& before, const std::string& name) {
   struct stat now {};
-  if (::fstat(fd, &now) != 0)
-    throw TagError(kErrFileAccess, "Cannot read " + name + ": " + std::strerror(errno));
+  if (::fstat(fd, &now) != 0) throw ReadError(name, errno);
   const auto same_time = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
   if (now.st_size < before.st_size) throw ShrankError(name);
   if (now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
       !same_time(now.st_ctim, before.st_ctim))
-    throw TagError(kErrFileAccess, "Cannot read " + name + ": the file changed while being read");
+    throw ReadError(name, "the file changed while being read");
 }
 
 }  // namespace
@@ -145,8 +151,7 @@ class FileWatch {
     ThrowIfChanged(file_.f.fd, file_.st, file_.name);
     // A page the system could not give though the file is as it was: it failed to read it, as
     // a read would have failed with EIO.
-    if (system::MappingCut(guard_))
-      throw TagError(kErrFileAccess, "Cannot read " + file_.name + ": " + std::strerror(EIO));
+    if (system::MappingCut(guard_)) throw ReadError(file_.name, EIO);
   }
 
  private:
@@ -172,7 +177,7 @@ auto ReadFailure(const std::string& name) {
   return [name](int err) -> TagError {
     if (err == ENOENT || err == ENOTDIR)
       return TagError(kErrFileNotFound, "File not found: " + name);
-    return TagError(kErrFileAccess, "Cannot read " + name + ": " + std::strerror(err));
+    return ReadError(name, err);
   };
 }
 
