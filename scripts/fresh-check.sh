@@ -6,6 +6,8 @@
 # downloads everything the setup installs).
 #
 # Usage: bash scripts/fresh-check.sh [DIR]   (default: a new folder under ${TMPDIR:-/tmp})
+#        steps="test ci" bash scripts/fresh-check.sh DIR   runs only those steps, in a root made
+#        before (a root is bare only until its first run)
 # The root is left in DIR for a look afterwards; `rm -rf DIR` once its mounts are gone (the
 # script unmounts them when it ends, however it ends).
 set -euo pipefail
@@ -45,13 +47,20 @@ bind /dev/shm -t tmpfs -o mode=1777 tmpfs
 ln -sf /proc/self/fd "$dir/dev/fd"
 for n in 0 1 2; do ln -sf "/proc/self/fd/$n" "$dir/dev/$(printf 'stdin\nstdout\nstderr' | sed -n "$((n + 1))p")"; done
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
-# npm reaches its registry over TLS: the host's certificates, until the root has its own.
+
+# The root is a machine of this network: it trusts the certificate authorities the host was given
+# locally (a proxy's, say), and node is told of them as the host's node is.
+env=(HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
+[ -n "${NODE_EXTRA_CA_CERTS:-}" ] && env+=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+in_root() { chroot "$dir" /usr/bin/env -i "${env[@]}" "$@"; }
 mkdir -p "$dir/etc/ssl/certs"
 [ -f "$dir/etc/ssl/certs/ca-certificates.crt" ] || cp /etc/ssl/certs/ca-certificates.crt "$dir/etc/ssl/certs/"
-
-in_root() { chroot "$dir" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 in_root apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends git ca-certificates >/dev/null
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$dir/usr/local/share/ca-certificates/"
+  in_root update-ca-certificates >/dev/null
+fi
 
 commit=$(git -C "$root" rev-parse HEAD)
 rm -rf "$dir/src.git"
@@ -72,7 +81,8 @@ step() {
     return 1
   fi
 }
-step run "bash scripts/run.sh"
-step test "bash scripts/test.sh"
-step ci "CI=true bash .ci/run"
+steps=${steps:-run test ci}
+[[ " $steps " != *" run "* ]] || step run "bash scripts/run.sh"
+[[ " $steps " != *" test "* ]] || step test "bash scripts/test.sh"
+[[ " $steps " != *" ci "* ]] || step ci "CI=true bash .ci/run"
 echo "All three passed on a bare Debian 12 root in $dir."
