@@ -33,6 +33,8 @@ bind() {
   mount "${@:2}" "$dir$1"
   mounts+=("$dir$1")
 }
+# A machine's / is a mount point, which the tests that mount file systems of their own rely on.
+bind "" --bind "$dir"
 bind /proc -t proc proc
 bind /sys -t sysfs sysfs
 # A private /dev with the devices programs expect, not the host's.
