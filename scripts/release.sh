@@ -43,7 +43,7 @@ export CXXFLAGS="-ffile-prefix-map=$work/="
 # zip keeps each file's time, owner and mode, in the order the folder was read; the Debian
 # package and the cabinet in the installer are made the same way by cpack and cmake/msi.cmake.
 normalize_zip() {
-  strip-nondeterminism --type zip "$@"
+  strip-nondeterminism --type zip --timestamp "$SOURCE_DATE_EPOCH" "$@"
 }
 
 echo "== The Debian package, in $work/linux"
