@@ -19,10 +19,11 @@ source "$root/scripts/packages.sh"
 install_missing git g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wixl msitools faketime \
   strip-nondeterminism
 
-# Nothing of the builder's shell may reach the packages.
+# Nothing of the builder's shell may reach the packages: CMake takes the compiler, its flags and a
+# toolchain from the environment too.
 umask 022
 export TZ=UTC LC_ALL=C.UTF-8
-unset LANGUAGE CFLAGS LDFLAGS
+unset LANGUAGE CC CXX CFLAGS LDFLAGS CMAKE_TOOLCHAIN_FILE
 commit=$(git -C "$root" rev-parse HEAD)
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH
