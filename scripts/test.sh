@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Vellumar and runs the whole test suite; then the sanitized build, its test suite and a
 # bounded run of each fuzz target (scripts/sanitize.sh); the page and the core in WebAssembly
-# (scripts/test-web.sh); last, the Windows programs cross-built and tested under wine
+# (scripts/test-web.sh); the Windows programs cross-built and tested under wine
 # (scripts/test-windows.sh); and last, the release built twice and compared
 # (scripts/release-check.sh). A part that fails does not stop the ones after it, so that one run
 # shows every failure; the script exits non-zero when any of them failed.
