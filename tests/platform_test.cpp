@@ -282,7 +282,6 @@ TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
 
 #endif
 
-
 // ---- The CPUs the process may run on, and the threads the export runs there. A WebAssembly
 // process has one thread and no CPUs to choose.
 
