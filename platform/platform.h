@@ -66,7 +66,8 @@ struct FileContents {
   size_t Size = 0;
   // Set when Data is the file's own pages, mapped: a change made to the file afterwards shows
   // through, so whoever uses the bytes asks CheckUnchanged before trusting what they made of
-  // them. Declared after Data, so that it lets go of the file only once Data is gone.
+  // them. It may outlive Data, to tell afterwards whether a failure came of a change: the
+  // mapping's guard against a cut file goes with the mapping, and the watch only keeps the file.
   std::shared_ptr<const FileWatch> Watch;
 };
 
