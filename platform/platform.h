@@ -170,11 +170,14 @@ class SafeSave {
 };
 
 // Every signal that ends a process by default and is sent to it from outside (an interrupt, a
-// hang-up, a termination request, a timer, a CPU limit, a closed pipe, the user signals; on
-// Windows: Ctrl+C, Ctrl+Break, closing the console) first removes the temporary files of every
-// SafeSave not yet committed, then ends the process as the signal would have ended it. A
-// file-size limit makes a write fail with the system's reason instead of ending the process.
-// Signals that were ignored when the program started stay ignored. Call once, early in main.
+// hang-up, a termination request, a timer, a CPU limit, a closed pipe, the user signals, and
+// those that tell of a fault, such as SIGSEGV or SIGABRT, when sent with kill; on Windows:
+// Ctrl+C, Ctrl+Break, closing the console) first removes the temporary files of every SafeSave
+// not yet committed, then ends the process as the signal would have ended it. So does any bus
+// error that no mapped file's guard holds. A genuine fault of the process itself ends it at once,
+// as it would have without this, and may leave its temporaries. A file-size limit makes a write
+// fail with the system's reason instead of ending the process. Signals that were ignored when
+// the program started stay ignored. Call once, early in main.
 void CleanUpOnSignals();
 
 // ---- The surroundings of a command-line program.
