@@ -951,6 +951,15 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
 
 using Interrupted = ScratchTest;
 
+// argv as run with SIGBUS left to the program: a sanitized build's runtime takes it for its own
+// as it starts, over the SIG_IGN the program was started with.
+std::vector<std::string> OwnBusErrors(std::vector<std::string> argv) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  argv.insert(argv.begin(),
+              {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":handle_sigbus=0"});
+  return argv;
+}
+
 TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt) {
   // Some 3.6 GB of text from 1.3 MB of tag: seconds of writing to interrupt.
   const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp";
@@ -974,8 +983,8 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored at the start" : ""));
     const pid_t pid = StartProgram(
-        {VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()}, "/dev/null",
-        err.string(), c.ignored ? std::vector<int>{c.sig} : std::vector<int>{});
+        OwnBusErrors({VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()}),
+        "/dev/null", err.string(), c.ignored ? std::vector<int>{c.sig} : std::vector<int>{});
     ASSERT_GT(pid, 0);
     // Both temporaries exist once the OBJ's text is being written.
     int temporaries = 0;
@@ -1070,9 +1079,9 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
 TEST_F(Interrupted, ASentBusErrorLeavesTheMappedTagGuarded) {
   const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp", err = dir_ / "stderr";
   WriteBytes(tag, SharedRunsTag(400, 100000, 13000));
-  const pid_t pid =
-      StartProgram({VELLUMAR_CONVERT, "-o", (dir_ / "mesh.obj").string(), tag.string()},
-                   "/dev/null", err.string(), {SIGBUS});
+  const pid_t pid = StartProgram(
+      OwnBusErrors({VELLUMAR_CONVERT, "-o", (dir_ / "mesh.obj").string(), tag.string()}),
+      "/dev/null", err.string(), {SIGBUS});
   ASSERT_GT(pid, 0);
   bool writing = false;
   for (int tries = 0; tries < 4000 && !writing; ++tries) {
