@@ -1,9 +1,9 @@
 // Everything the core and the programs ask of the operating system; nothing else of the core
 // includes a system header. pages.cpp and temporaries.cpp are the same everywhere. Windows fills
 // the rest in platform_win32.cpp. A POSIX system takes platform_posix.cpp and adds a file of its
-// own for what POSIX leaves open (MapPages, UnmapPages, CopyExtendedAttributes and
-// UnreplaceableReason of system.h, AvailableMemory, UsableCpus, DescriptorNamed): Linux's is
-// platform_linux.cpp, the web build's platform_emscripten.cpp.
+// own for what POSIX leaves open (MapPages, UnmapPages, MapFile and its guards, HandleBusErrors,
+// CopyExtendedAttributes and UnreplaceableReason of system.h, AvailableMemory, UsableCpus,
+// DescriptorNamed): Linux's is platform_linux.cpp, the web build's platform_emscripten.cpp.
 #pragma once
 
 #include <cstddef>
