@@ -339,6 +339,9 @@ TEST(ProcessLimits, TheExportRunsAThreadPerCpuTheProcessMayUse) {
   Tag t;
   t.sections = {{{Mat("m", Row(12000))}, {}}};  // text enough for the export to share out
   const LoadedBsp bsp = Load(Build(t));
+  // A sanitizer's runtime starts a thread of its own beside the program's first one: with a
+  // thread started and joined first, it is running before the count.
+  std::thread([] {}).join();
   const auto threads_exporting = [&] {
     const unsigned before = ThreadsOfThisProcess();
     unsigned during = 0;
@@ -430,13 +433,13 @@ TEST(MapWholeFile, GuardsTakenAndLetGoRaceBusErrorsOnOtherThreads) {
   ASSERT_NE(sentinel, MAP_FAILED);
   std::memset(sentinel, 0xA5, kSentinel);
 
-  constexpr int kMappers = 4, kCutters = 4, kCuts = 100;
+  constexpr int kMappers = 6, kCutters = 4, kCuts = 100;
   std::atomic<int> cutters_left{kCutters}, mapper_faults{0}, cutter_faults{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kMappers; ++i) {
     const auto file = dir / ("kept" + std::to_string(i));
     const char byte = char('A' + i);
-    WritePages(file, byte);
+    WritePages(file, byte, 1);
     threads.emplace_back([&, file, byte] {
       for (int n = 0; cutters_left.load() > 0; ++n) {
         FileContents mapped = MapWholeFile(file, 1);
