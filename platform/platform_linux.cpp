@@ -172,7 +172,9 @@ bool system::HandleBusErrors() noexcept {
     on.sa_sigaction = OnBusError;
     // A sent bus error that stays ignored must not cut short the system call it met.
     on.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&on.sa_mask);
+    // Nothing may cut into the handler: an interrupt arriving while it removes the temporaries
+    // would end the process before it is done.
+    sigfillset(&on.sa_mask);
     struct sigaction was {};
     if (::sigaction(SIGBUS, nullptr, &was) != 0) return false;
     g_earlier_bus_handler = was;
