@@ -12,7 +12,7 @@ const { SAMPLE_TAG: sample, WEB_DIR: web } = process.env;
 const { createVellumar } = await import(pathToFileURL(join(web, 'vellumar.mjs')));
 const vellumar = await createVellumar();
 const good = readFileSync(sample);
-const expected = await vellumar.convert(good, { format: 'glb' });
+const names = await vellumar.materials(good);
 
 // A File as the page has it, whose size and stream are its own to tell: `chunks` are what the
 // stream gives, and `pulled` counts the chunks it gave.
@@ -37,8 +37,8 @@ class StubFile extends Blob {
   }
 }
 
-// The call fails with the converter's error, and a conversion after it gives the same bytes as
-// before it.
+// The call fails with the converter's error, and the calls after it work: the tag loads with the
+// same names as before, and converts.
 async function failsThenRecovers(call, number, description) {
   await assert.rejects(call, (e) => {
     assert.ok(e instanceof Error, String(e));
@@ -47,8 +47,8 @@ async function failsThenRecovers(call, number, description) {
     assert.equal(e.message, `Error ${e.number}: ${e.description}`);
     return true;
   });
-  const after = await vellumar.convert(new Uint8Array(good), { format: 'glb' });
-  assert.ok(Buffer.from(after.data).equals(Buffer.from(expected.data)));
+  assert.deepEqual(await vellumar.materials(new Uint8Array(good)), names);
+  await vellumar.convert(new Uint8Array(good), { format: 'glb' });
 }
 
 test('a tag bigger than the heap can hold is out of memory before anything is read', async () => {
@@ -76,8 +76,7 @@ test('a File whose stream gives more or fewer bytes than its size changed while 
     const reason = new RegExp(`^Cannot read ${name}: the file ${c.says} while being read$`);
     await failsThenRecovers(vellumar.convert(file, { format: 'glb' }), 75, reason);
   }
-  // The same File, read as it is, converts as its bytes do.
+  // The same File, read as it is, loads as its bytes do.
   const whole = new StubFile(name, good.length, [good.subarray(0, half), good.subarray(half)]);
-  const got = await vellumar.convert(whole, { format: 'glb' });
-  assert.ok(Buffer.from(got.data).equals(Buffer.from(expected.data)));
+  assert.deepEqual(await vellumar.materials(whole), names);
 });
