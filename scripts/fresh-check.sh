@@ -43,6 +43,9 @@ for node in "null c 1 3" "zero c 1 5" "full c 1 7" "random c 1 8" "urandom c 1 9
   read -r name type major minor <<<"$node"
   mknod -m 666 "$dir/dev/$name" "$type" "$major" "$minor"
 done
+# The tests that mount an ext4 image of their own need loop devices, as a machine has them.
+mknod -m 660 "$dir/dev/loop-control" c 10 237
+for n in 0 1 2 3 4 5 6 7; do mknod -m 660 "$dir/dev/loop$n" b 7 "$n"; done
 bind /dev/pts -t devpts -o newinstance,ptmxmode=0666 devpts
 ln -sf pts/ptmx "$dir/dev/ptmx"
 bind /dev/shm -t tmpfs -o mode=1777 tmpfs
