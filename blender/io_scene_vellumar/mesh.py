@@ -14,6 +14,18 @@ AUTO_SMOOTH = bpy.app.version < (4, 1, 0)
 LOOP_TOTAL = bpy.types.MeshPolygon.bl_rna.properties["loop_total"]
 
 
+def index_type(struct, attribute):
+    """foreach_set copies a whole array at once only from integers of the attribute's own
+    signedness, and otherwise goes number by number."""
+    unsigned = struct.bl_rna.properties[attribute].subtype == "UNSIGNED"
+    return np.uint32 if unsigned else np.int32
+
+
+CORNER = index_type(bpy.types.MeshLoop, "vertex_index")
+FACE_START = index_type(bpy.types.MeshPolygon, "loop_start")
+FACE_SIZE = index_type(bpy.types.MeshPolygon, "loop_total")
+
+
 def make_material(name, colour):
     """A material as the importer makes one for a base colour without texture."""
     material = bpy.data.materials.new(name)
@@ -81,7 +93,7 @@ def build(name, primitives, slots):
 
     positions = np.empty((vertex_total, 3), np.float32)
     vertex_normals = np.empty((vertex_total, 3), np.float32) if normals else None
-    corners = np.empty(corner_total, np.int32)
+    corners = np.empty(corner_total, CORNER)
     uvs = np.empty((corner_total, 2), np.float32) if texcoords else None
     material_index = np.empty(corner_total // 3, np.int16)
     has_normals = np.zeros(corner_total // 3, bool)
@@ -103,8 +115,7 @@ def build(name, primitives, slots):
                 has_normals[c // 3:(c + n) // 3] = True
             else:
                 vertex_normals[v:v + count] = 0
-        renumber = np.cumsum(mask, dtype=np.int32)
-        renumber += v - 1
+        renumber = (np.cumsum(mask) + (v - 1)).astype(CORNER)
         corners[c:c + n] = renumber[indices]
         if texcoords:
             if "texcoords" in p:
@@ -133,9 +144,9 @@ def build(name, primitives, slots):
     mesh.loops.add(len(corners))
     mesh.loops.foreach_set("vertex_index", corners)
     mesh.polygons.add(faces)
-    mesh.polygons.foreach_set("loop_start", np.arange(0, len(corners), 3, dtype=np.int32))
+    mesh.polygons.foreach_set("loop_start", np.arange(0, len(corners), 3, dtype=FACE_START))
     if not LOOP_TOTAL.is_readonly:
-        mesh.polygons.foreach_set("loop_total", np.full(faces, 3, np.int32))
+        mesh.polygons.foreach_set("loop_total", np.full(faces, 3, FACE_SIZE))
     mesh.polygons.foreach_set("material_index", material_index)
     if texcoords:
         mesh.uv_layers.new(name="UVMap").data.foreach_set("uv", uvs.reshape(-1))
