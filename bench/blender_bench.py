@@ -49,12 +49,12 @@ if route == "compare":
         bpy.data.batch_remove([*bpy.data.objects, *bpy.data.meshes, *bpy.data.materials])
         routes["split" if split else "addon"]()
         got = meshes()
+        arrays = scene_arrays.arrays(got)
         if split:
-            # The importer fills its slots in the order of the primitives, as the split objects
-            # come.
-            got = sorted(got, key=lambda o: slots.index(o.material_slots[0].material.name))
-        wanted = scene_arrays.per_object(expected, len(got))
-        found = scene_arrays.differences(scene_arrays.arrays(got), wanted, split)
+            found = scene_arrays.differences(scene_arrays.by_material(arrays, slots),
+                                             scene_arrays.by_material(expected, slots))
+        else:
+            found = scene_arrays.differences(arrays, expected)
         if scene_arrays.materials(got) != expected_materials:
             found.append("the materials differ")
         print(f"bench: {'split' if split else 'one object'}: {len(got)} objects, "

@@ -112,26 +112,33 @@ def data_blocks():
 def build_tag(glb, mesh, path, name, split):
     """The objects of one converted tag, linked nowhere yet."""
     materials, primitives = glb.read(path)
-    made = [mesh.make_material(*m) for m in materials]
-    if split:
+    if primitives is None:
+        # The importer's empty object for a node without a mesh.
+        return [bpy.data.objects.new(name, None)]
+    # Materials are made in the order the faces first use them, as the glTF importer makes them.
+    made = {}
+    for p in primitives:
+        if p["material"] not in made:
+            made[p["material"]] = mesh.make_material(*materials[p["material"]]) \
+                if p["material"] is not None else None
+    # A split object gets normals and UVs where the whole one would, so that they are the same.
+    has = [any(key in p for p in primitives) for key in ("normals", "texcoords")]
+    if split and primitives:
         groups = {}
         for p in primitives:
             groups.setdefault(p["material"], []).append(p)
         objects = []
         for material, group in groups.items():
-            own = made[material] if material is not None else None
-            part = mesh.build(own.name if own else name, group, [0] * len(group))
+            own = made[material]
+            part = mesh.build(own.name if own else name, group, [0] * len(group), *has)
             part.materials.append(own)
             objects.append(bpy.data.objects.new(part.name, part))
         return objects
-    # A slot per material in the order the faces first use it, as the glTF importer fills them.
-    slots = []
-    for p in primitives:
-        if p["material"] not in slots:
-            slots.append(p["material"])
-    whole = mesh.build(name, primitives, [slots.index(p["material"]) for p in primitives])
+    # A slot per material, in the same order.
+    slots = list(made)
+    whole = mesh.build(name, primitives, [slots.index(p["material"]) for p in primitives], *has)
     for material in slots:
-        whole.materials.append(made[material] if material is not None else None)
+        whole.materials.append(made[material])
     return [bpy.data.objects.new(name, whole)]
 
 

@@ -16,7 +16,7 @@ class BadGlb(Exception):
 def read(path):
     """Returns (materials, primitives): each material a (name, base colour) pair, each primitive a
     dict with "material" and the arrays "indices", "positions", and where present "normals" and
-    "texcoords"."""
+    "texcoords"; primitives is None when the file has no mesh (a tag without faces)."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < 20 or data[:4] != b"glTF":
@@ -61,4 +61,4 @@ def read(path):
                 primitives.append(primitive)
     except (KeyError, IndexError, TypeError, ValueError) as e:
         raise BadGlb(f"{path}: its layout is not the converter's ({e!r})") from None
-    return materials, primitives
+    return materials, primitives if doc.get("meshes") else None

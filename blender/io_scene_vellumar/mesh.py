@@ -78,10 +78,10 @@ def first_of_each(corners, vertices):
     return keep & ~repeat
 
 
-def build(name, primitives, slots):
-    """One mesh of the primitives, each primitive's faces in the slot `slots` names for it."""
-    normals = any("normals" in p for p in primitives)
-    texcoords = any("texcoords" in p for p in primitives)
+def build(name, primitives, slots, normals, texcoords):
+    """One mesh of the primitives, each primitive's faces in the slot `slots` names for it.
+    `normals` and `texcoords` say whether the mesh gets them, as whether any primitive of its GLB
+    has them: primitives without are given zeros, as the importer gives them."""
     used = []
     for p in primitives:
         mask = np.zeros(len(p["positions"]), bool)

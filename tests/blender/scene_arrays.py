@@ -1,6 +1,6 @@
 # What a mesh object holds, as exact arrays, for comparing the add-on's levels with Blender's glTF
 # importer's: positions, corners, the material of each face (by name), UVs, evaluated corner
-# normals, smooth flags and edges. Shared by addon_test.py and bench/blender_bench.py.
+# normals, smooth flags and edges; and what split objects hold. Shared by addon_test.py and bench/blender_bench.py.
 import bpy
 import numpy as np
 
@@ -57,23 +57,43 @@ def materials(objects):
     return seen
 
 
-# What each object has once, rather than per vertex, corner or face.
-PER_OBJECT = ("uv layers", "custom normals", "matrix")
+def by_material(a, order):
+    """The faces of arrays() grouped by material, in the order of the names in `order`, each
+    group's vertices numbered in the order its corners first use them: what split objects hold,
+    whether they came from one whole object or from one each. Vertices no face uses are kept
+    apart, sorted, since a split cannot say which material they were of."""
+    faces = a["face materials"]
+    positions = a["positions"].reshape(-1, 3)
+    corners = a["corners"].reshape(-1, 3)
+    parts = {"corner positions": [], "corners": [], "face materials": [], "uvs": [],
+             "normals": [], "smooth": []}
+    for name in order:
+        chosen = faces == name
+        c = corners[chosen].reshape(-1)
+        _, first, inverse = np.unique(c, return_index=True, return_inverse=True)
+        parts["corner positions"].append(positions[c])
+        parts["corners"].append(np.argsort(np.argsort(first))[inverse])
+        parts["face materials"].append(faces[chosen])
+        if len(a["uvs"]):
+            parts["uvs"].append(a["uvs"].reshape(-1, 3, 2)[chosen].reshape(-1, 2))
+        parts["normals"].append(a["normals"].reshape(-1, 3, 3)[chosen].reshape(-1, 3))
+        parts["smooth"].append(a["smooth"][chosen])
+    grouped = {key: np.concatenate(value) if value else np.empty(0)
+               for key, value in parts.items()}
+    used = np.zeros(len(positions), bool)
+    used[corners.reshape(-1)] = True
+    loose = positions[~used]
+    grouped["loose positions"] = loose[np.lexsort(loose.T[::-1])] if len(loose) else loose
+    for key in ("uv layers", "custom normals"):
+        grouped[key] = np.unique(a[key])
+    grouped["matrix"] = np.unique(a["matrix"].reshape(-1, 16), axis=0).reshape(-1)
+    return grouped
 
 
-def per_object(one, objects):
-    """The arrays of one object as several holding the same geometry would give them."""
-    return {key: np.tile(value, objects) if key in PER_OBJECT else value
-            for key, value in one.items()}
-
-
-def differences(got, expected, split=False):
-    """What differs, as a list of short messages (empty when all is equal). Edges are compared
-    only within one mesh: split meshes number theirs each on its own."""
+def differences(got, expected):
+    """What differs, as a list of short messages (empty when all is equal)."""
     found = []
     for key in expected:
-        if split and key == "edges":
-            continue
         a, b = got.get(key), expected[key]
         if a is None or a.shape != b.shape:
             found.append(f"{key}: shape {None if a is None else a.shape} against {b.shape}")
