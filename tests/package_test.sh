@@ -29,6 +29,9 @@ if [ "$step" = contents ]; then
 -rwxr-xr-x root/root ./usr/bin/vellumar-convert
 -rw-r--r-- root/root ./usr/share/applications/vellumar.desktop
 -rw-r--r-- root/root ./usr/share/blender/scripts/addons/io_scene_vellumar/__init__.py
+-rw-r--r-- root/root ./usr/share/blender/scripts/addons/io_scene_vellumar/blender_manifest.toml
+-rw-r--r-- root/root ./usr/share/blender/scripts/addons/io_scene_vellumar/glb.py
+-rw-r--r-- root/root ./usr/share/blender/scripts/addons/io_scene_vellumar/mesh.py
 -rw-r--r-- root/root ./usr/share/doc/vellumar/copyright
 -rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/vellumar.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/24x24/apps/vellumar.png
@@ -54,6 +57,12 @@ LIST
     grep -q "^$library (>= " <<<"$depends" ||
       { echo "Depends has no computed $library: $depends"; status=1; }
   done
+  # Debian's Blender brings no numpy, which the add-on needs.
+  [ "$(dpkg-deb -f "$deb" Recommends)" = python3-numpy ] ||
+    { echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"; status=1; }
+  # The byte code Blender leaves beside the add-on goes when the package does.
+  dpkg-deb --info "$deb" prerm | grep -q 'rm -rf /usr/share/blender/scripts/addons/io_scene_vellumar/__pycache__' ||
+    { echo "no prerm removing the add-on's byte code"; status=1; }
   [ "$status" -eq 0 ] && echo "$deb: files and Depends as expected: $(dpkg-deb -f "$deb" Depends)"
   exit "$status"
 fi
