@@ -40,9 +40,13 @@ def make_material(name, colour):
     shader.inputs["Base Color"].default_value = list(colour[:3]) + [1]
     shader.inputs["Metallic"].default_value = 0
     shader.inputs["Roughness"].default_value = 1
-    emission = shader.inputs["Emission Color" if "Emission Color" in shader.inputs else "Emission"]
-    emission.default_value = (0, 0, 0, 1)
-    shader.inputs["Emission Strength"].default_value = 1
+    # No emission: Blender 4's importer says so with a white at strength 0, 3.4's with a black.
+    if "Emission Color" in shader.inputs:
+        shader.inputs["Emission Color"].default_value = (1, 1, 1, 1)
+        shader.inputs["Emission Strength"].default_value = 0
+    else:
+        shader.inputs["Emission"].default_value = (0, 0, 0, 1)
+        shader.inputs["Emission Strength"].default_value = 1
     output = nodes.new("ShaderNodeOutputMaterial")
     output.location = 250, 260
     material.node_tree.links.new(output.inputs["Surface"], shader.outputs[0])
@@ -147,10 +151,13 @@ def build(name, primitives, slots, normals, texcoords):
     mesh.polygons.foreach_set("loop_start", np.arange(0, len(corners), 3, dtype=FACE_START))
     if not LOOP_TOTAL.is_readonly:
         mesh.polygons.foreach_set("loop_total", np.full(faces, 3, FACE_SIZE))
-    mesh.polygons.foreach_set("material_index", material_index)
+    # Slot 0 is where new faces are; foreach_set takes this attribute number by number.
+    if material_index.any():
+        mesh.polygons.foreach_set("material_index", material_index)
     if texcoords:
         mesh.uv_layers.new(name="UVMap").data.foreach_set("uv", uvs.reshape(-1))
-
+    # Before the face normals are asked for, which it would throw away.
+    mesh.update(calc_edges=True)
     if normals:
         # A face is flat when each corner's normal equals the face's own, to within what the
         # importer allows.
@@ -162,7 +169,6 @@ def build(name, primitives, slots, normals, texcoords):
             smooth |= dot <= 0.9999999
         smooth &= has_normals
     mesh.polygons.foreach_set("use_smooth", smooth)
-    mesh.update(calc_edges=True)
     if normals:
         if AUTO_SMOOTH:
             mesh.create_normals_split()

@@ -123,8 +123,11 @@ def main():
                 found = scene_arrays.differences(arrays, expected)
             check(not found, f"{what}{', split' if split else ''}: {found}")
             check(empties() == expected_empties, f"{what}: the empty objects, {empties()}")
-            check(scene_arrays.materials(got) == expected_materials,
-                  f"{what}{', split' if split else ''}: the materials")
+            materials = scene_arrays.materials(got)
+            differing = [(name, materials.get(name), seen) for name, seen in
+                         expected_materials.items() if materials.get(name) != seen]
+            check(materials.keys() == expected_materials.keys() and not differing,
+                  f"{what}{', split' if split else ''}: the materials: {differing[:1]}")
             check(set(bpy.context.selected_objects) == set(bpy.data.objects) and
                   bpy.context.view_layer.objects.active is not None,
                   f"{what}: the new objects are selected, one of them active")
