@@ -5,13 +5,15 @@
 # half made. Prints the root's path.
 #
 # Usage: scripts/blender4-root.sh   (VELLUMAR_BLENDER4_ROOT overrides the place)
+# Exits 77 where it cannot be made: not root, or no debootstrap.
 set -euo pipefail
 root=${VELLUMAR_BLENDER4_ROOT:-/var/cache/vellumar/trixie-blender}
 # The root is complete once this file is in it: it is written last.
 done_mark=$root/.vellumar-complete
 
 if [ ! -e "$done_mark" ]; then
-  command -v debootstrap >/dev/null || { echo "blender4-root.sh: apt-get install debootstrap" >&2; exit 1; }
+  [ "$(id -u)" -eq 0 ] || { echo "blender4-root.sh: making the root takes root" >&2; exit 77; }
+  command -v debootstrap >/dev/null || { echo "blender4-root.sh: apt-get install debootstrap" >&2; exit 77; }
   mkdir -p "$(dirname "$root")"
   # Two test runs at once make it once: the second waits, for at most half an hour.
   exec 9>"$root.lock"
@@ -28,6 +30,8 @@ if [ ! -e "$done_mark" ]; then
     timeout 1200 chroot "$partial" /usr/bin/env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends blender python3-numpy >&2
     chroot "$partial" apt-get clean
+    # What a full system has: Blender asks it for the mounted file systems.
+    ln -s ../proc/self/mounts "$partial/etc/mtab"
     umount "$partial/dev" "$partial/proc"
     trap - EXIT
     rm -rf "$root"

@@ -3,18 +3,22 @@
 # The root is entered in a mount namespace of its own, so that its mounts (/proc, /sys, a private
 # /dev and /tmp, the sources and the build folder) go when the test ends, however it ends, and
 # two tests can share the root.
-# Usage: blender4.sh ROOT SOURCE_DIR BUILD_DIR STEP
+# Usage: blender4.sh SOURCE_DIR BUILD_DIR STEP
 #   STEP: source    the add-on from the source folder against Blender's glTF importer
 #         validate  `blender --command extension validate` on the add-on's packages
 #         extension the Linux package installed as an extension, then the same test through the
 #                   converter inside it, with none on PATH
+# Exits 77 (skipped) where the root cannot be had.
 set -euo pipefail
-root=$1 src=$2 build=$3 step=$4
+src=$1 build=$2 step=$3
 if [ -z "${VELLUMAR_IN_NAMESPACE:-}" ]; then
-  exec timeout 900 unshare --mount --propagation private \
-    env VELLUMAR_IN_NAMESPACE=1 bash "$0" "$@"
+  # Made by the test blender4_root, which runs first; a run on its own makes it here.
+  root=$(bash "$src/scripts/blender4-root.sh")
+  exec timeout 840 unshare --mount --propagation private \
+    env VELLUMAR_IN_NAMESPACE="$root" bash "$0" "$@"
 fi
 
+root=$VELLUMAR_IN_NAMESPACE
 mkdir -p "$root/vellumar/src" "$root/vellumar/build"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"

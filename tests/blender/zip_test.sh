@@ -19,5 +19,6 @@ assert slots == [4], f'the sample came in as {[o.name for o in bpy.data.objects]
 print('the installed add-on imported the sample')
 " -- "$zip" "$convert" "$sample"
 installed=$(cd "$BLENDER_USER_SCRIPTS/addons" && find . -type f -not -path '*/__pycache__/*' | sort)
-[ "$installed" = "./io_scene_vellumar/__init__.py" ] ||
+want=$(printf './io_scene_vellumar/%s\n' __init__.py blender_manifest.toml glb.py mesh.py)
+[ "$installed" = "$want" ] ||
   { echo "the archive installed: $installed"; exit 1; }
