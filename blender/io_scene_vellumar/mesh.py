@@ -8,8 +8,10 @@
 import bpy
 import numpy as np
 
-# From 4.1 a mesh has no auto smooth and no split normals to create; custom normals simply are.
-AUTO_SMOOTH = bpy.app.version < (4, 1, 0)
+# From 4.1 a mesh has no auto smooth and no split normals to create, custom normals simply are,
+# and a face's material and flatness are attributes that foreach_set fills at once, where
+# through polygons it goes face by face.
+BLENDER_4_1 = bpy.app.version >= (4, 1, 0)
 # From 4.3 a face's corner count follows from the next face's start alone.
 LOOP_TOTAL = bpy.types.MeshPolygon.bl_rna.properties["loop_total"]
 
@@ -99,7 +101,7 @@ def build(name, primitives, slots, normals, texcoords):
     vertex_normals = np.empty((vertex_total, 3), np.float32) if normals else None
     corners = np.empty(corner_total, CORNER)
     uvs = np.empty((corner_total, 2), np.float32) if texcoords else None
-    material_index = np.empty(corner_total // 3, np.int16)
+    material_index = np.empty(corner_total // 3, np.int32 if BLENDER_4_1 else np.int16)
     has_normals = np.zeros(corner_total // 3, bool)
     v = c = 0
     for p, mask, count, slot in zip(primitives, used, counts, slots):
@@ -153,7 +155,11 @@ def build(name, primitives, slots, normals, texcoords):
         mesh.polygons.foreach_set("loop_total", np.full(faces, 3, FACE_SIZE))
     # Slot 0 is where new faces are; foreach_set takes this attribute number by number.
     if material_index.any():
-        mesh.polygons.foreach_set("material_index", material_index)
+        if BLENDER_4_1:
+            mesh.attributes.new("material_index", "INT", "FACE").data.foreach_set(
+                "value", material_index)
+        else:
+            mesh.polygons.foreach_set("material_index", material_index)
     if texcoords:
         mesh.uv_layers.new(name="UVMap").data.foreach_set("uv", uvs.reshape(-1))
     # Before the face normals are asked for, which it would throw away.
@@ -168,11 +174,14 @@ def build(name, primitives, slots, normals, texcoords):
             dot = np.sum(vertex_normals[corners[corner::3]] * face_normals, axis=1)
             smooth |= dot <= 0.9999999
         smooth &= has_normals
-    mesh.polygons.foreach_set("use_smooth", smooth)
+    if BLENDER_4_1:
+        mesh.attributes.new("sharp_face", "BOOLEAN", "FACE").data.foreach_set("value", ~smooth)
+    else:
+        mesh.polygons.foreach_set("use_smooth", smooth)
     if normals:
-        if AUTO_SMOOTH:
+        if not BLENDER_4_1:
             mesh.create_normals_split()
         mesh.normals_split_custom_set_from_vertices(vertex_normals)
-        if AUTO_SMOOTH:
+        if not BLENDER_4_1:
             mesh.use_auto_smooth = True
     return mesh

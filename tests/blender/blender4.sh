@@ -8,6 +8,7 @@
 #         validate  `blender --command extension validate` on the add-on's packages
 #         extension the Linux package installed as an extension, then the same test through the
 #                   converter inside it, with none on PATH
+#         bench     not a test: bench/blender.sh in Blender 4.3 (a Release build; RUNS=7)
 # Exits 77 (skipped) where the root cannot be had.
 set -euo pipefail
 src=$1 build=$2 step=$3
@@ -40,7 +41,7 @@ plain=/vellumar/build/blender/vellumar-blender-$version.zip
 linux=/vellumar/build/blender/vellumar-blender-$version-linux-x64.zip
 # What runs inside: a clean environment with the root's own PATH, where no vellumar-convert is.
 inside() {
-  chroot "$root" /usr/bin/env -i HOME=/tmp/home TMPDIR=/tmp LANG=C.UTF-8 \
+  chroot "$root" /usr/bin/env -i HOME=/tmp/home TMPDIR=/tmp LANG=C.UTF-8 ${RUNS:+RUNS=$RUNS} \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 # addon_test.py with the given arguments; $scripts, when set, is Blender's user scripts folder.
@@ -79,6 +80,9 @@ case $step in
     fi
     run_test bl_ext.user_default.io_scene_vellumar "" /vellumar/build/tests/gltf_cases \
       /vellumar/src/samples/sample.scenario_structure_bsp
+    ;;
+  bench)
+    inside bash /vellumar/src/bench/blender.sh /vellumar/build "${RUNS:-7}"
     ;;
   *)
     echo "blender4.sh: unknown step $step" >&2
