@@ -161,7 +161,11 @@ def build(name, primitives, slots, normals, texcoords):
         else:
             mesh.polygons.foreach_set("material_index", material_index)
     if texcoords:
-        mesh.uv_layers.new(name="UVMap").data.foreach_set("uv", uvs.reshape(-1))
+        layer = mesh.uv_layers.new(name="UVMap")
+        if BLENDER_4_1:
+            mesh.attributes[layer.name].data.foreach_set("vector", uvs.reshape(-1))
+        else:
+            layer.data.foreach_set("uv", uvs.reshape(-1))
     # Before the face normals are asked for, which it would throw away.
     mesh.update(calc_edges=True)
     if normals:
