@@ -20,7 +20,7 @@ if(BLENDER)
       ${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp)
   add_test(NAME blender_addon_zip
     COMMAND ${private_tmp} bash ${CMAKE_CURRENT_SOURCE_DIR}/blender/zip_test.sh ${BLENDER}
-      ${VELLUMAR_BLENDER_ZIP} $<TARGET_FILE:vellumar-convert>
+      ${VELLUMAR_BLENDER_ZIP} ${VELLUMAR_BLENDER_PLATFORM_ZIP} $<TARGET_FILE:vellumar-convert>
       ${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp)
   set_tests_properties(blender_addon blender_addon_zip PROPERTIES TIMEOUT 900)
 else()

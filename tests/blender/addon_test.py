@@ -175,7 +175,7 @@ def main():
 
     # A GLB with what the importer drops or renumbers: a vertex no triangle uses, triangles with a
     # repeated corner, one repeating another's corners in the other winding, a vertex used only by
-    # a dropped triangle; indices of one, two and four bytes.
+    # a dropped triangle; indices of two and four bytes.
     glb = os.path.join(work, "crafted.glb")
     write_crafted_glb(glb)
     crafted = os.path.join(tags, "crafted.scenario_structure_bsp")
