@@ -5,7 +5,8 @@
 # two tests can share the root.
 # Usage: blender4.sh SOURCE_DIR BUILD_DIR STEP
 #   STEP: source    the add-on from the source folder against Blender's glTF importer
-#         validate  `blender --command extension validate` on the add-on's packages
+#         validate  `blender --command extension validate` on the add-on's packages, the Windows
+#                   one too where build-windows/ (VELLUMAR_WINDOWS_BUILD_DIR) has it
 #         extension the Linux package installed as an extension, then the same test through the
 #                   converter inside it, with none on PATH
 #         bench     not a test: bench/blender.sh in Blender 4.3 (a Release build; RUNS=7)
@@ -35,6 +36,10 @@ mount -t tmpfs tmpfs "$root/dev/shm"
 mount -t tmpfs tmpfs "$root/tmp"
 mount --bind -o ro "$src" "$root/vellumar/src"
 mount --bind -o ro "$build" "$root/vellumar/build"
+# The Windows package, where a Windows build (scripts/test-windows.sh's folder) has made one.
+windows_build=${VELLUMAR_WINDOWS_BUILD_DIR:-$src/build-windows}
+mkdir -p "$root/vellumar/build-windows"
+[ -d "$windows_build/blender" ] && mount --bind -o ro "$windows_build" "$root/vellumar/build-windows"
 
 version=$(sed -n 's/^project(Vellumar VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 plain=/vellumar/build/blender/vellumar-blender-$version.zip
@@ -60,7 +65,9 @@ case $step in
       /vellumar/build/tests/gltf_cases /vellumar/src/samples/sample.scenario_structure_bsp
     ;;
   validate)
-    for zip in "$plain" "$linux"; do
+    windows=/vellumar/build-windows/blender/vellumar-blender-$version-windows-x64.zip
+    inside test -e "$windows" || windows=
+    for zip in "$plain" "$linux" $windows; do
       out=$(inside timeout 300 blender --command extension validate "$zip" 2>&1) ||
         { echo "$out"; exit 1; }
       echo "$out" | tail -1
