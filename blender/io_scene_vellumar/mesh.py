@@ -63,6 +63,7 @@ def first_of_each(corners, vertices):
     lo = np.minimum(np.minimum(a, b), c).astype(np.int64)
     hi = np.maximum(np.maximum(a, b), c).astype(np.int64)
     mid = a.astype(np.int64) + b + c - lo - hi
+    # Three vertex numbers fit in one 64-bit key up to 2^21 vertices; beyond, rows are sorted.
     if vertices < 1 << 21:
         key = (lo * vertices + mid) * vertices + hi
         key[~keep] = -1 - np.arange(np.count_nonzero(~keep))
@@ -166,7 +167,7 @@ def build(name, primitives, slots, normals, texcoords):
             mesh.attributes[layer.name].data.foreach_set("vector", uvs.reshape(-1))
         else:
             layer.data.foreach_set("uv", uvs.reshape(-1))
-    # Before the face normals are asked for, which it would throw away.
+    # Edges first: the update throws away face normals asked for before it.
     mesh.update(calc_edges=True)
     if normals:
         # A face is flat when each corner's normal equals the face's own, to within what the

@@ -159,6 +159,27 @@ def main():
             compare([tower], [convert(tower, flags)], f"the sample with {flags or 'both'}",
                      export_normals=normals, export_texcoords=texcoords)
     compare(several, [convert(t) for t in several], "several tags at once")
+
+    # Which triangles stay, by both of the builder's ways: a key per triangle (up to 2^21
+    # vertices) and sorted rows (beyond), the second chosen here by the vertex count alone.
+    first_of_each = sys.modules[f"{module}.mesh"].first_of_each
+    table = numpy.array([[0, 1, 2], [2, 1, 0], [3, 3, 4], [1, 2, 3], [0, 1, 2], [4, 5, 5],
+                         [3, 2, 1], [5, 6, 7]], numpy.uint32)
+    wanted = [True, False, False, True, False, False, False, True]
+    for vertices in (8, 1 << 21):
+        check(first_of_each(table, vertices).tolist() == wanted,
+              f"the triangles kept of {vertices} vertices: {first_of_each(table, vertices)}")
+    rng = numpy.random.default_rng(7)
+    many = rng.integers(0, 40, (5000, 3)).astype(numpy.uint32)
+    seen = set()
+    reference = []
+    for triangle in many.tolist():
+        corners = frozenset(triangle)
+        reference.append(len(corners) == 3 and corners not in seen)
+        seen.add(corners)
+    for vertices in (40, 1 << 21):
+        check(first_of_each(many, vertices).tolist() == reference,
+              f"the triangles kept of 5000 random ones, by the way for {vertices} vertices")
     check(not os.listdir(temporaries), "the temporaries are removed")
 
     # A tag dropped on the viewport of 4.1 on comes with folder and name set, and the operator's
