@@ -13,11 +13,13 @@ done_mark=$root/.vellumar-complete
 
 if [ ! -e "$done_mark" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "blender4-root.sh: making the root takes root" >&2; exit 77; }
-  command -v debootstrap >/dev/null || { echo "blender4-root.sh: apt-get install debootstrap" >&2; exit 77; }
+  command -v debootstrap >/dev/null ||
+    { echo "blender4-root.sh: apt-get install debootstrap" >&2; exit 77; }
   mkdir -p "$(dirname "$root")"
   # Two test runs at once make it once: the second waits, for at most half an hour.
   exec 9>"$root.lock"
-  flock -w 1800 9 || { echo "blender4-root.sh: another run has held $root.lock for 30 minutes" >&2; exit 1; }
+  flock -w 1800 9 ||
+    { echo "blender4-root.sh: another run has held $root.lock for 30 minutes" >&2; exit 1; }
   if [ ! -e "$done_mark" ]; then
     partial=$root.partial
     start=$(date +%s)

@@ -39,7 +39,8 @@ mount --bind -o ro "$build" "$root/vellumar/build"
 # The Windows package, where a Windows build (scripts/test-windows.sh's folder) has made one.
 windows_build=${VELLUMAR_WINDOWS_BUILD_DIR:-$src/build-windows}
 mkdir -p "$root/vellumar/build-windows"
-[ -d "$windows_build/blender" ] && mount --bind -o ro "$windows_build" "$root/vellumar/build-windows"
+[ -d "$windows_build/blender" ] &&
+  mount --bind -o ro "$windows_build" "$root/vellumar/build-windows"
 
 version=$(sed -n 's/^project(Vellumar VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 plain=/vellumar/build/blender/vellumar-blender-$version.zip

@@ -1,7 +1,7 @@
 # What a mesh object holds, as exact arrays, for comparing the add-on's levels with Blender's glTF
 # importer's: positions, corners, the material of each face (by name), UVs, evaluated corner
-# normals, smooth flags and edges; and what split objects hold. Shared by addon_test.py and bench/blender_bench.py.
-import bpy
+# normals, smooth flags and edges; and what split objects hold. Shared by addon_test.py and
+# bench/blender_bench.py.
 import numpy as np
 
 
@@ -50,8 +50,9 @@ def materials(objects):
         for s in o.material_slots:
             m = s.material
             shader = next(n for n in m.node_tree.nodes if n.type == "BSDF_PRINCIPLED")
-            inputs = tuple((i.name, tuple(i.default_value) if hasattr(i.default_value, "__len__")
-                            else i.default_value) for i in shader.inputs if hasattr(i, "default_value"))
+            inputs = tuple(
+                (i.name, tuple(i.default_value) if hasattr(i.default_value, "__len__")
+                 else i.default_value) for i in shader.inputs if hasattr(i, "default_value"))
             seen[m.name] = (tuple(m.diffuse_color), m.use_backface_culling, m.blend_method,
                             len(m.node_tree.nodes), len(m.node_tree.links), inputs)
     return seen

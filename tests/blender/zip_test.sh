@@ -31,11 +31,12 @@ install_and_import plain "$zip" "$convert"
 [ "$(listing plain)" = "$sources" ] || { echo "the archive installed: $(listing plain)"; exit 1; }
 
 if PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v vellumar-convert >/dev/null; then
-  echo "note: a vellumar-convert is on the system PATH; the add-on's own must still come first"
+  echo "note: a vellumar-convert is on the system PATH; the add-on's own must come first"
 fi
 install_and_import platform "$platform_zip" ""
 want=$(printf '%s\n' "$sources" ./io_scene_vellumar/bin/vellumar-convert | sort)
-[ "$(listing platform)" = "$want" ] || { echo "the archive installed: $(listing platform)"; exit 1; }
+[ "$(listing platform)" = "$want" ] ||
+  { echo "the archive installed: $(listing platform)"; exit 1; }
 [ -x "$work/platform/addons/io_scene_vellumar/bin/vellumar-convert" ] ||
   { echo "the add-on did not run its own converter: it is still not executable"; exit 1; }
 echo "the platform archive imported the sample through its own converter"
