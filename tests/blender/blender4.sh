@@ -10,10 +10,11 @@
 #         extension the Linux package installed as an extension, then the same test through the
 #                   converter inside it, with none on PATH
 #         bench     not a test: bench/blender.sh in Blender 4.3 (a Release build; RUNS=7)
-# Exits 77 (skipped) where the root cannot be had.
+# Exits 77 (skipped) where the root cannot be had or entered: not root, or no debootstrap.
 set -euo pipefail
 src=$1 build=$2 step=$3
 if [ -z "${VELLUMAR_IN_NAMESPACE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "blender4.sh: entering the trixie root takes root" >&2; exit 77; }
   # Made by the test blender4_root, which runs first; a run on its own makes it here.
   root=$(bash "$src/scripts/blender4-root.sh")
   exec timeout 840 unshare --mount --propagation private \
