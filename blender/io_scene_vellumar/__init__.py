@@ -59,8 +59,12 @@ def find_converter(context):
         return chosen
     if os.path.isfile(OWN_CONVERTER):
         # Blender 4.3's extension install unpacks it without its execute bit.
+        # Where that cannot be undone, running it says why.
         if os.name != "nt" and not os.access(OWN_CONVERTER, os.X_OK):
-            os.chmod(OWN_CONVERTER, os.stat(OWN_CONVERTER).st_mode | 0o111)
+            try:
+                os.chmod(OWN_CONVERTER, os.stat(OWN_CONVERTER).st_mode | 0o111)
+            except OSError:
+                pass
         return OWN_CONVERTER
     found = shutil.which(CONVERTER)
     if found:
@@ -69,8 +73,10 @@ def find_converter(context):
         installed = os.path.join(os.environ["ProgramFiles"], "Vellumar", CONVERTER)
         if os.path.isfile(installed):
             return installed
-    raise ConverterNotFound(f"{CONVERTER} was not found on PATH or in the install folder: "
-                            "set its path in the add-on's preferences")
+    raise ConverterNotFound(f"{CONVERTER} was found neither inside the add-on nor on PATH nor in "
+                            "the install folder: install the add-on's package for this system "
+                            "(vellumar-blender-VERSION-windows-x64.zip or -linux-x64.zip), which "
+                            "holds it, or set its path in the add-on's preferences")
 
 
 def convert(converter, tag, out, normals, texcoords):

@@ -50,6 +50,8 @@ def read(path):
                 if p.get("mode", 4) != 4 or "indices" not in p:
                     raise BadGlb(f"{path}: a primitive is not indexed triangles")
                 attributes = p["attributes"]
+                if p.get("material") is not None and not 0 <= p["material"] < len(materials):
+                    raise BadGlb(f"{path}: a primitive names no material of the file")
                 primitive = {"material": p.get("material"), "indices": accessor(p["indices"]),
                              "positions": accessor(attributes["POSITION"])}
                 for key, name in (("normals", "NORMAL"), ("texcoords", "TEXCOORD_0")):
