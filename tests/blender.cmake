@@ -29,7 +29,7 @@ else()
   set_tests_properties(blender_addon PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
-# Making the root takes about a minute and 1.7 GB under /var/cache/vellumar; later runs, from any
+# Making the root takes about a minute and 1.4 GB under /var/cache/vellumar; later runs, from any
 # clone, find it there. Skipped (77) where it cannot be made: not root, or no debootstrap.
 add_test(NAME blender4_root COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/blender4-root.sh)
 set_tests_properties(blender4_root PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77
