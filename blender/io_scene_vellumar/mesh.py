@@ -179,10 +179,13 @@ def build(name, primitives, slots, normals, texcoords):
             dot = np.sum(vertex_normals[corners[corner::3]] * face_normals, axis=1)
             smooth |= dot <= 0.9999999
         smooth &= has_normals
+        del face_normals, dot
     if BLENDER_4_1:
         mesh.attributes.new("sharp_face", "BOOLEAN", "FACE").data.foreach_set("value", ~smooth)
     else:
         mesh.polygons.foreach_set("use_smooth", smooth)
+    # The mesh holds them now; setting the normals is where Blender's own memory peaks.
+    del positions, corners, uvs
     if normals:
         if not BLENDER_4_1:
             mesh.create_normals_split()
