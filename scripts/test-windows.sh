@@ -199,7 +199,7 @@ msi="$win_build/vellumar-$version-win64.msi"
 converter_package() {
   echo "== The release archive and the installer"
   local addon="$win_build/vellumar-blender-$version.zip"
-  rm -f "$msi" "$addon"
+  rm -f "$msi" "$addon" "$win_build/vellumar-blender-$version-windows-x64.zip"
   (cd "$win_build" && cpack >/dev/null)
   local zip="$win_build/vellumar-$version-win64.zip"
   [ -s "$msi" ] || { echo "cpack made no $msi" >&2; return 1; }
@@ -213,10 +213,17 @@ converter_package() {
   [ "$listing" = "$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort | tr '\n' ' ')" ] ||
     { echo "$zip holds: $listing" >&2; return 1; }
   echo "   $(basename "$zip"): $listing"
-  # Beside them, the Blender add-on as Blender's Preferences install it: its package folder.
-  listing=$(cmake -E tar tf "$addon") || listing=
-  [ "$listing" = io_scene_vellumar/__init__.py ] ||
+  # Beside them, the Blender add-on as Blender's Preferences install it: its package folder, and
+  # the same with the converter inside.
+  local sources="io_scene_vellumar/__init__.py io_scene_vellumar/glb.py io_scene_vellumar/mesh.py io_scene_vellumar/blender_manifest.toml"
+  listing=$(cmake -E tar tf "$addon" | tr '\n' ' ') || listing=
+  [ "$listing" = "$sources " ] ||
     { echo "cpack put no Blender add-on beside the packages, or one holding: $listing" >&2; return 1; }
+  echo "   $(basename "$addon"): $listing"
+  addon="$win_build/vellumar-blender-$version-windows-x64.zip"
+  listing=$(cmake -E tar tf "$addon" | tr '\n' ' ') || listing=
+  [ "$listing" = "$sources io_scene_vellumar/bin/vellumar-convert.exe " ] ||
+    { echo "cpack put no Windows add-on package beside the packages, or one holding: $listing" >&2; return 1; }
   echo "   $(basename "$addon"): $listing"
   local unpacked="$win_build/zip-test"
   rm -rf "$unpacked"
