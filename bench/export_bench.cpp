@@ -25,6 +25,7 @@
 
 #include "bigtag.h"
 #include "bsp.h"
+#include "convert.h"
 #include "numtext.h"
 #include "objexport.h"
 

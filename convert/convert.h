@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <list>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "bsp.h"
 #include "exportcore.h"
+#include "objexport.h"
 
 namespace vellumar {
 
@@ -91,5 +93,26 @@ struct ExportTarget {
 //    would be.
 void Export(const LoadedBsp& bsp, const ExportOptions& options, bool mtl,
             const ExportTarget& target, const SectionProgress& progress = {});
+
+// Writes a text held whole to a temporary file beside path and renames it over path, so that an
+// existing file is either wholly replaced or left as it was (SafeSave). Failures are
+// kErrFileAccess with the system's reason.
+void WriteObjFile(const std::filesystem::path& path, const ObjText& text);
+
+// The refusal of a target that is one of the run's tags, by the files' identity, as for the
+// tags of one run of the converter: a named output or its companion, or the file behind a
+// descriptor (a shell's "> tag" or "1<> tag"). `own` is the identity of the job's own tag, when
+// known, which the message tells from another tag of the run. Asked before the tag is read.
+std::optional<TagError> RefuseRunsTags(const ExportTarget& target, ExportFormat format, bool mtl,
+                                       const std::set<FileIdentity>& tags,
+                                       const std::optional<FileIdentity>& own);
+
+// Throws the first error that every format meets alike in the tag's records, as the options ask
+// for them: a record that would leave the file, a value without a number form, in the order the
+// exports read them, with progress called as each section's values are read. What a window checks
+// before it asks where to save; what only one format refuses comes after, when the format is
+// known, and still before any file is touched.
+void CheckRecords(const LoadedBsp& bsp, const ExportOptions& options,
+                  const SectionProgress& progress = {});
 
 }  // namespace vellumar

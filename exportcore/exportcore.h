@@ -294,11 +294,6 @@ auto GuardMemory(const char* what, const Export& export_) {
 // still take: "Out of memory: WHAT may need up to N MB, but only M MB are available".
 void CheckMemory(uint64_t need, const char* what);
 
-// Refuses, before a byte is written, a file that its disk cannot hold: "Cannot write NAME: NEEDS
-// N MB, but only M MB are free on its disk", where `needs` says how sure the figure is ("the OBJ
-// text needs at least").
-void CheckFreeSpace(const SafeSave& file, uint64_t need, const char* needs);
-
 // The threads an export runs its chunks on, started once for every pass it makes: the calling
 // thread and threads - 1 workers. `what` names the output in messages ("the GLB").
 class Workers {
@@ -349,6 +344,31 @@ using StreamSink = std::function<void(std::string_view bytes)>;
 // read must be checked before.
 void WriteChunksToStream(const Plan& plan, const ChunkWriter& write,
                          const SectionProgress& progress, Workers& workers, const StreamSink& sink);
+
+// What a format makes of a tag on its way to one kind of destination, worked out before a byte of
+// it is written, and nothing about files: the head, the chunks and their writer on the threads
+// that will run them, their size, and the companion file's text, if any. Whoever owns the
+// destination writes it.
+struct OutputDescription {
+  const char* what = "";   // "the OBJ text", in messages
+  const char* needs = "";  // "the OBJ text needs at least", before a size in messages
+  std::string head;        // the bytes before the chunks
+  // The head alone is the output and the chunks are its companion (a .gltf and its .bin).
+  bool chunks_apart = false;
+  // The companion's whole text (an OBJ's material library); empty when the chunks are the
+  // companion or there is none.
+  std::string companion_text;
+  Plan plan;
+  ChunkWriter write;
+  std::unique_ptr<Workers> workers;
+  uint64_t chunk_bytes = 0;  // what the chunks take: to the byte, or the least
+  uint64_t need = 0;         // memory the export holds at most
+  // Into a buffer (Destination::kBuffer): whether the chunks lie side by side at Chunk::at, and
+  // the buffer's size.
+  bool side_by_side = false;
+  uint64_t buffer_size = 0;
+  std::shared_ptr<const void> keep;  // what plan and write refer to
+};
 
 // The memory of the scratch blocks that writing a plan's chunks in order holds at once.
 inline uint64_t ScratchBytes(unsigned threads, uint64_t max_chunk) {

@@ -400,16 +400,7 @@ void CheckMemory(uint64_t need, const char* what) {
   const uint64_t available = AvailableMemory();
   if (need > available)
     throw TagError(kErrOutOfMemory, "Out of memory: " + std::string(what) + " may need up to " +
-                                        MegabytesText(need) + ", but only " +
-                                        MegabytesAtHandText(available) + " are available");
-}
-
-void CheckFreeSpace(const SafeSave& file, uint64_t need, const char* needs) {
-  const uint64_t free = file.FreeSpace();
-  if (need > free)
-    throw TagError(kErrFileAccess, "Cannot write " + file.Name() + ": " + needs + " " +
-                                       MegabytesText(need) + ", but only " +
-                                       MegabytesAtHandText(free) + " are free on its disk");
+                                        NeedBesideAtHand(need, available) + " are available");
 }
 
 void RunChunks(const Plan& plan, const ChunkWriter& read, Workers& workers) {

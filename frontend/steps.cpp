@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "objexport.h"
-
 namespace vellumar {
 
 namespace {
@@ -81,10 +79,13 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     ExportOptions options = window.Options();
     const auto progress = [&](int32_t section) { window.SetProgress(section + 1); };
     window.SetProgressMaximum(loaded->SectionCount);
-    // A damaged tag is reported before the user is asked where to save it. Nothing is held for
-    // after the dialog: the file is written as the converter writes it, a few pieces at a time,
-    // so a level whose text exceeds memory converts here too.
-    CheckObjText(*loaded, options, progress);
+    // A damaged tag is reported before the user is asked where to save it: every check that
+    // does not depend on the format. What only the chosen format refuses (a name glTF cannot
+    // hold, a GLB past its 4 GiB limit, more vertices than an OBJ can number) comes right after
+    // the dialog, before any file is touched. Nothing is held for after the dialog: the file is
+    // written as the converter writes it, a few pieces at a time, so a level whose output
+    // exceeds memory converts here too.
+    CheckRecords(*loaded, options, progress);
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
     options.Format = ChosenFormat(chosen, window.SaveType());

@@ -181,7 +181,12 @@ Export Stream(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool p
   if (fd < 0) Fail("no memfd");
   Export e;
   try {
-    vellumar::ExportObjToFd(bsp, options, fd, "the stream", plan_only ? stop : nullptr);
+    vellumar::OutputDescription d =
+        vellumar::DescribeObj(bsp, options, vellumar::Destination::kStream);
+    vellumar::WriteChunksToStream(d.plan, d.write, plan_only ? stop : nullptr, *d.workers,
+                                  [fd](std::string_view bytes) {
+                                    vellumar::WritePieces(fd, {&bytes, 1}, "the stream");
+                                  });
     if (plan_only) Fail("the stream did not report its first section");
   } catch (const vellumar::TagError& error) {
     CheckError(error);

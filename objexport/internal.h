@@ -66,16 +66,4 @@ Plan MakePlan(const LoadedBsp& bsp, const ExportOptions& options, const CheckedP
 char* WriteChunk(const LoadedBsp& bsp, const ExportOptions& options, const PlanItems& items,
                  const Chunk& c, char* out);
 
-// ---- Writing a checked plan (objexport.cpp), by the shared writer.
-
-// Writes the text of a checked plan into one buffer sized from it, and returns it.
-ObjText WriteToBuffer(const LoadedBsp& bsp, const ExportOptions& options,
-                      const SectionProgress& progress, const CheckedPlan& checked);
-
-// Writes the text of a checked plan in order: into a file that is not written in place, from
-// its start, or to sink.
-void WriteInOrder(const LoadedBsp& bsp, const ExportOptions& options,
-                  const SectionProgress& progress, const CheckedPlan& checked, SafeSave* file,
-                  const StreamSink& sink);
-
 }  // namespace vellumar::detail

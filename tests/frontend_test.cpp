@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codepage.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "layout.h"
 #include "objexport.h"
@@ -294,7 +295,9 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
     } else if (c.format == MeshType::kGlb) {
       EXPECT_TRUE(written == vellumar::BuildGlb(*loaded_, glb_options).ToString());
     } else {
-      vellumar::ExportGltfFiles(*loaded_, glb_options, reference / c.file);
+      vellumar::ExportOptions gltf = glb_options;
+      gltf.Format = vellumar::ExportFormat::kGltf;
+      vellumar::Export(*loaded_, gltf, false, vellumar::ExportTarget::File(reference / c.file));
       const fs::path bin = vellumar::GltfBinFileName(fs::path(c.file));
       EXPECT_EQ(written, testsupport::Contents(reference / c.file));
       EXPECT_TRUE(testsupport::Contents(dir_ / bin) == testsupport::Contents(reference / bin));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
 #include "tagbuilder.h"
@@ -159,7 +160,8 @@ TEST(BuildGlb, AFileOf4GiBOrMoreIsRefusedBeforeAnythingIsRead) {
       fs::temp_directory_path() / ("vellumar_big_" + std::to_string(::getpid()) + ".glb");
   for (bool normals : {true, false}) {
     try {
-      ExportGlbFile(bsp, {.Normals = normals, .TexCoords = true}, target);
+      Export(bsp, {.Normals = normals, .TexCoords = true, .Format = ExportFormat::kGlb}, false,
+             ExportTarget::File(target));
       ADD_FAILURE() << "written";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), kErrOverflow);
@@ -220,7 +222,9 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
                                        ExportOptions{true, false, 8}}) {
     const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
     std::vector<int32_t> sections;
-    ExportGlbFile(bsp, options, target, [&](int32_t s) { sections.push_back(s); });
+    ExportOptions glb = options;
+    glb.Format = ExportFormat::kGlb;
+    Export(bsp, glb, false, ExportTarget::File(target), [&](int32_t s) { sections.push_back(s); });
     EXPECT_TRUE(Contents(target) == BuildGlb(bsp, options).ToString());
     EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(Listing(), std::vector<std::string>{"level.glb"});
@@ -228,7 +232,8 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
 
   // A folder that does not exist is the OBJ's file error.
   try {
-    ExportGlbFile(LoadBsp(TagBytes(bytes)), {}, dir_ / "missing" / "level.glb");
+    Export(LoadBsp(TagBytes(bytes)), {.Format = ExportFormat::kGlb}, false,
+           ExportTarget::File(dir_ / "missing" / "level.glb"));
     ADD_FAILURE() << "written";
   } catch (const TagError& e) {
     EXPECT_EQ(e.Number(), kErrFileAccess);
@@ -239,7 +244,9 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
   tagbuilder::PutU16BE(bytes, l.face_data[2] + 6 * 1000, 5001);
   const LoadedBsp bad = LoadBsp(TagBytes(bytes));
   for (unsigned threads : {1u, 4u}) {
-    EXPECT_THROW(ExportGlbFile(bad, {true, true, threads}, target), TagError);
+    EXPECT_THROW(
+        Export(bad, {true, true, threads, ExportFormat::kGlb}, false, ExportTarget::File(target)),
+        TagError);
     EXPECT_TRUE(Contents(target) == before);
     EXPECT_EQ(Listing(), std::vector<std::string>{"level.glb"});
   }
@@ -268,7 +275,7 @@ TEST_F(ExportGlbFileTest, TheGltfNamesItsBinByAnEscapedUri) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    ExportGltfFiles(bsp, {}, dir_ / c.name);
+    Export(bsp, {.Format = ExportFormat::kGltf}, false, ExportTarget::File(dir_ / c.name));
     EXPECT_EQ(UriIn(Contents(dir_ / c.name)), c.uri);
     EXPECT_TRUE(fs::exists(dir_ / GltfBinFileName(c.name)));
     fs::remove(dir_ / c.name);
@@ -284,8 +291,8 @@ TEST_F(ExportGlbFileTest, TheGltfPairHoldsTheGlbsDataOrNothingChanges) {
   std::ofstream(dir_ / "level.bin") << "old bin";
   const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
   std::vector<int32_t> sections;
-  ExportGltfFiles(bsp, {true, true, 0}, dir_ / "level.gltf",
-                  [&](int32_t s) { sections.push_back(s); });
+  Export(bsp, {true, true, 0, ExportFormat::kGltf}, false, ExportTarget::File(dir_ / "level.gltf"),
+         [&](int32_t s) { sections.push_back(s); });
   EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
   const std::string glb = BuildGlb(bsp, {}).ToString();
   const std::string bin = Contents(dir_ / "level.bin");
@@ -300,7 +307,9 @@ TEST_F(ExportGlbFileTest, TheGltfPairHoldsTheGlbsDataOrNothingChanges) {
 
   const std::string old_gltf = Contents(dir_ / "level.gltf");
   tagbuilder::PutU16BE(bytes, l.face_data[2] + 6 * 1000, 5001);
-  EXPECT_THROW(ExportGltfFiles(LoadBsp(TagBytes(bytes)), {}, dir_ / "level.gltf"), TagError);
+  EXPECT_THROW(Export(LoadBsp(TagBytes(bytes)), {.Format = ExportFormat::kGltf}, false,
+                      ExportTarget::File(dir_ / "level.gltf")),
+               TagError);
   EXPECT_EQ(Contents(dir_ / "level.gltf"), old_gltf);
   EXPECT_TRUE(Contents(dir_ / "level.bin") == bin);
   EXPECT_EQ(Listing(), (std::vector<std::string>{"level.bin", "level.gltf"}));

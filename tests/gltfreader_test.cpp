@@ -18,6 +18,7 @@
 #include "bsp.h"
 #include "cases.h"
 #include "codepage.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
 #include "testfiles.h"
@@ -228,7 +229,9 @@ TEST(GltfReadBack, ThePairReadsAsTheGlb) {
                      {.Normals = c.normals, .TexCoords = c.texcoords}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExportGltfFiles(c.bsp, c.options, gltf);
+    ExportOptions options = c.options;
+    options.Format = ExportFormat::kGltf;
+    Export(c.bsp, options, false, ExportTarget::File(gltf));
     tinygltf::TinyGLTF reader;
     tinygltf::Model text, binary;
     std::string err, warn;

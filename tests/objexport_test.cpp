@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
 #include "same_text.h"
@@ -199,7 +200,7 @@ Streamed StreamToFile(const LoadedBsp& bsp, const ExportOptions& options) {
   EXPECT_GE(fd, 0);
   Streamed s;
   try {
-    ExportObjToFd(bsp, options, fd, "the stream");
+    Export(bsp, options, false, ExportTarget::Descriptor(fd, "the stream"));
   } catch (const TagError& e) {
     s.number = e.Number();
     s.description = e.Description();
@@ -625,7 +626,8 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
                                        ExportOptions{true, false, 8}}) {
     const LoadedBsp bsp = Load(bytes);
     std::vector<int32_t> sections;
-    ExportObjFile(bsp, options, target.string(), [&](int32_t s) { sections.push_back(s); });
+    Export(bsp, options, false, ExportTarget::File(target.string()),
+           [&](int32_t s) { sections.push_back(s); });
     // Built by several threads, the text is in many pieces; the file must join them in order.
     const ObjText text = BuildObjText(bsp, options);
     EXPECT_TRUE(SameText(Contents(target), text.ToString()));
@@ -642,7 +644,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   const LoadedBsp bad = Load(bytes);
   for (unsigned threads : {1u, 4u}) {
     try {
-      ExportObjFile(bad, {true, true, threads}, target.string());
+      Export(bad, {true, true, threads}, false, ExportTarget::File(target.string()));
       ADD_FAILURE() << "exported";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), kErrOverflow);
@@ -665,7 +667,7 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
   ExportOptions options;
   options.MaterialLibrary = "mesh.mtl";
 
-  ExportObjFile(good, options, obj);
+  Export(good, options, true, ExportTarget::File(obj));
   EXPECT_TRUE(SameText(Contents(obj), BuildObjText(good, options).ToString()));
   EXPECT_EQ(Contents(mtl), BuildMtlText(good));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"mesh.mtl", "mesh.obj"}));
@@ -709,7 +711,7 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     }
     try {
-      ExportObjFile(*c.bsp, options, obj);
+      Export(*c.bsp, options, true, ExportTarget::File(obj));
       ADD_FAILURE() << "exported";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), c.number) << e.Description();
