@@ -64,10 +64,11 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
              const WindowHooks& window);
 
 // Convert!: nothing without a loaded tag. Otherwise checks every value with the bar moving section
-// by section, asks where to save, and writes the file there as vellumar-convert does with the bar
-// moving again: an OBJ, a GLB or a glTF and its .bin, chosen by the file type or by a name ending
-// in ".obj", ".glb" or ".gltf", its extension appended as OutputFileName does. Any failure is
-// shown and leaves no file behind.
+// by section (CheckRecords: what every format refuses alike), asks where to save, checks what only
+// the chosen format refuses before any file is touched, and writes the file there as
+// vellumar-convert does with the bar moving again: an OBJ, a GLB or a glTF and its .bin, chosen by
+// the file type or by a name ending in ".obj", ".glb" or ".gltf", its extension appended as
+// OutputFileName does. Any failure is shown and leaves no file behind.
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
 // The format a save dialog's answer picks: a name ending in ".obj", ".glb" or ".gltf" (in any

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -303,6 +304,61 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
       EXPECT_TRUE(testsupport::Contents(dir_ / bin) == testsupport::Contents(reference / bin));
       EXPECT_NE(testsupport::Contents(dir_ / bin), "");
     }
+  }
+}
+
+// What every format refuses alike is shown before the save dialog, with the bar run once; what
+// only the chosen format refuses comes right after the dialog, before any file is touched.
+TEST_F(Steps, ATagFailsBeforeTheDialogUnlessOnlyTheChosenFormatRefusesIt) {
+  // A face of the first material names a vertex of the second: an OBJ numbers the vertices of
+  // the whole file, a glTF only those of the face's own material.
+  tagbuilder::Tag only_glb = ::Level();
+  only_glb.sections[0].materials[0].faces[0] = {0, 1, 4};
+  tagbuilder::Tag bad_value = ::Level();
+  bad_value.sections[2].materials[0].vertices[1].px = std::numeric_limits<float>::quiet_NaN();
+  const std::string out_of_range = "error " + std::to_string(vellumar::kErrOutOfRange);
+  const std::string overflow = "error " + std::to_string(vellumar::kErrOverflow);
+  const struct {
+    const char* what;
+    tagbuilder::Tag tag;
+    int type;
+    std::vector<std::string> events;
+    const char* written;  // or null
+  } cases[] = {
+      {"only a glTF refuses it, as a GLB",
+       only_glb,
+       2,
+       {"max 3", "bar 1", "bar 2", "bar 3", kSave, out_of_range},
+       nullptr},
+      {"only a glTF refuses it, as a .gltf",
+       only_glb,
+       3,
+       {"max 3", "bar 1", "bar 2", "bar 3", kSave, out_of_range},
+       nullptr},
+      {"only a glTF refuses it, as an OBJ",
+       only_glb,
+       1,
+       {"max 3", "bar 1", "bar 2", "bar 3", kSave, "bar 1", "bar 2", "bar 3"},
+       "mesh.obj"},
+      {"every format refuses it",
+       bad_value,
+       2,
+       {"max 3", "bar 1", "bar 2", "bar 3", overflow},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tag = Write("level.scenario_structure_bsp", tagbuilder::Build(c.tag));
+    loaded_ = vellumar::LoadBspFile(tag);
+    window_ = {};
+    window_.answers = {dir_ / "mesh"};
+    window_.save_type = c.type;
+    vellumar::ExportObj(loaded_, window_.Hooks());
+    EXPECT_EQ(window_.events, c.events);
+    std::vector<std::string> entries = {"level.scenario_structure_bsp"};
+    if (c.written) entries.push_back(c.written);
+    EXPECT_EQ(Entries(), entries);
+    if (c.written) fs::remove(dir_ / c.written);
   }
 }
 
