@@ -4,6 +4,7 @@
 
 #include "gltfexport.h"
 #include "objexport.h"
+#include "records.h"
 
 namespace vellumar {
 
@@ -73,16 +74,17 @@ std::string PairText(ExportFormat format) {
 }
 
 OutputDescription Describe(const LoadedBsp& bsp, const ExportOptions& options,
-                           Destination destination, const std::filesystem::path& companion) {
+                           Destination destination, const std::filesystem::path& companion,
+                           unsigned threads) {
   switch (options.Format) {
     case ExportFormat::kGlb:
-      return DescribeGlb(bsp, options, destination);
+      return DescribeGlb(bsp, options, destination, {}, threads);
     case ExportFormat::kGltf:
-      return DescribeGlb(bsp, options, destination, companion.filename());
+      return DescribeGlb(bsp, options, destination, companion.filename(), threads);
     case ExportFormat::kObj:
       break;
   }
-  return DescribeObj(bsp, options, destination);
+  return DescribeObj(bsp, options, destination, {}, threads);
 }
 
 // The output in order to sink: the head, then the chunks. Every value was read by the
@@ -112,7 +114,7 @@ void CheckFreeSpace(const SafeSave& file, uint64_t need, const char* needs) {
 
 void ExportToFile(const LoadedBsp& bsp, const ExportOptions& options,
                   const std::filesystem::path& path, const std::filesystem::path& companion,
-                  const SectionProgress& progress) {
+                  const SectionProgress& progress, unsigned threads) {
   // Every refusal that the names give comes before the tag is read and before a file is opened,
   // which for a FIFO would wait for a reader.
   const bool pair = !companion.empty();
@@ -133,8 +135,8 @@ void ExportToFile(const LoadedBsp& bsp, const ExportOptions& options,
                                            ", so no file can be put in place there");
     }
   // Every check of the format comes before a file is touched.
-  OutputDescription d =
-      Describe(bsp, options, in_place ? Destination::kStream : Destination::kFile, companion);
+  OutputDescription d = Describe(bsp, options, in_place ? Destination::kStream : Destination::kFile,
+                                 companion, threads);
   GuardMemory(d.what, [&](uint64_t& need) {
     need = d.need;
     // The output's temporary file comes first: a target that cannot be written is refused before
@@ -144,7 +146,7 @@ void ExportToFile(const LoadedBsp& bsp, const ExportOptions& options,
     if (pair) beside.emplace(companion);
     if (out.InPlace()) {
       // It became a device or FIFO since it was looked at: a stream needs every value read.
-      if (!in_place) d = Describe(bsp, options, Destination::kStream, companion);
+      if (!in_place) d = Describe(bsp, options, Destination::kStream, companion, threads);
       Stream(d, progress, [&out](std::string_view bytes) { out.Write({&bytes, 1}); });
     } else {
       SafeSave& chunks = d.chunks_apart ? *beside : out;
@@ -175,7 +177,7 @@ void ExportToFile(const LoadedBsp& bsp, const ExportOptions& options,
 }
 
 void ExportToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd, const std::string& name,
-                const SectionProgress& progress) {
+                const SectionProgress& progress, unsigned threads) {
   if (options.Format == ExportFormat::kGltf)
     throw TagError(kErrFileAccess, "Cannot write " + name +
                                        ": a glTF's buffer file goes beside it, which " + name +
@@ -184,7 +186,7 @@ void ExportToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd, cons
     throw TagError(kErrFileAccess, "Cannot write " + name +
                                        ": the material library goes beside the OBJ, which " + name +
                                        " has not");
-  OutputDescription d = Describe(bsp, options, Destination::kStream, {});
+  OutputDescription d = Describe(bsp, options, Destination::kStream, {}, threads);
   GuardMemory(d.what, [&](uint64_t& need) {
     need = d.need;
     Stream(d, progress, [&](std::string_view bytes) { WritePieces(fd, {&bytes, 1}, name); });
@@ -194,12 +196,12 @@ void ExportToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd, cons
 }
 
 void ExportToMemory(const LoadedBsp& bsp, const ExportOptions& options, HeldExport& held,
-                    const SectionProgress& progress) {
+                    const SectionProgress& progress, unsigned threads) {
   held.output_name = OutputBesideTag(bsp.Path.filename(), options.Format);
   held.companion_name =
       CompanionFileName(held.output_name, options.Format, !options.MaterialLibrary.empty());
   held.has_companion = !held.companion_name.empty();
-  OutputDescription d = Describe(bsp, options, Destination::kBuffer, held.companion_name);
+  OutputDescription d = Describe(bsp, options, Destination::kBuffer, held.companion_name, threads);
   GuardMemory(d.what, [&](uint64_t& need) {
     need = d.need;
     HeldOutput chunks =
@@ -221,7 +223,7 @@ void ExportToMemory(const LoadedBsp& bsp, const ExportOptions& options, HeldExpo
 }  // namespace
 
 void Export(const LoadedBsp& bsp, const ExportOptions& options, bool mtl,
-            const ExportTarget& target, const SectionProgress& progress) {
+            const ExportTarget& target, const SectionProgress& progress, unsigned threads) {
   ExportOptions format = options;
   format.MaterialLibrary.clear();
   if (mtl && options.Format == ExportFormat::kObj)
@@ -232,11 +234,11 @@ void Export(const LoadedBsp& bsp, const ExportOptions& options, bool mtl,
   switch (target.kind) {
     case ExportTarget::Kind::kFile:
       return ExportToFile(bsp, format, target.path,
-                          CompanionFileName(target.path, format.Format, mtl), progress);
+                          CompanionFileName(target.path, format.Format, mtl), progress, threads);
     case ExportTarget::Kind::kDescriptor:
-      return ExportToFd(bsp, format, target.fd, target.name, progress);
+      return ExportToFd(bsp, format, target.fd, target.name, progress, threads);
     case ExportTarget::Kind::kMemory:
-      return ExportToMemory(bsp, format, *target.held, progress);
+      return ExportToMemory(bsp, format, *target.held, progress, threads);
   }
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bsp.h"
-#include "exportcore.h"
 #include "objexport.h"
+#include "options.h"
 
 namespace vellumar {
 
@@ -91,8 +91,9 @@ struct ExportTarget {
 //    companion is refused before anything is read, since the companion has no place beside it;
 //  - memory, whole, the companion named from the tag's name (bsp.Path) as a file beside the tag
 //    would be.
+// `threads` write it, 0 for one per core: the bytes are the same on any number.
 void Export(const LoadedBsp& bsp, const ExportOptions& options, bool mtl,
-            const ExportTarget& target, const SectionProgress& progress = {});
+            const ExportTarget& target, const SectionProgress& progress = {}, unsigned threads = 0);
 
 // Writes a text held whole to a temporary file beside path and renames it over path, so that an
 // existing file is either wholly replaced or left as it was (SafeSave). Failures are

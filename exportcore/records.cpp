@@ -3,7 +3,7 @@
 #include <iterator>
 #include <map>
 
-#include "exportcore.h"
+#include "records.h"
 
 namespace vellumar {
 
@@ -147,12 +147,6 @@ void CheckVertexValues(const LoadedBsp& bsp, const ExportOptions& options,
         if (at < to) check(at, to);
         done.emplace(lo, hi);
       });
-}
-
-unsigned WriterThreads(unsigned requested, uint64_t bound) {
-  if (bound < kParallelFrom) return 1;
-  const unsigned n = requested ? requested : UsableCpus();
-  return std::clamp(n, 1u, 64u);
 }
 
 }  // namespace vellumar

@@ -18,7 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include "exportcore.h"
+#include "compat.h"
+#include "writer.h"
 
 namespace vellumar {
 
@@ -396,6 +397,12 @@ void ThrowOutOfMemory(uint64_t need, const char* what) {
 }
 
 // The need is rounded up and what is left down, so that the two figures never read alike.
+unsigned WriterThreads(unsigned requested, uint64_t bound) {
+  if (bound < kParallelFrom) return 1;
+  const unsigned n = requested ? requested : UsableCpus();
+  return std::clamp(n, 1u, 64u);
+}
+
 void CheckMemory(uint64_t need, const char* what) {
   const uint64_t available = AvailableMemory();
   if (need > available)

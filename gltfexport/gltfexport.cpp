@@ -24,11 +24,11 @@ struct Checked {
 
 // With a bin_name the head is a glTF's JSON, whose buffer is that file; without, the GLB's head.
 Checked Check(const LoadedBsp& bsp, const ExportOptions& options, Destination destination,
-              const std::filesystem::path& bin_name = {}) {
+              const std::filesystem::path& bin_name, unsigned threads) {
   const char* what = bin_name.empty() ? "the GLB" : "the glTF";
   Checked c;
   const uint64_t reads = gltf::CheckCounts(bsp, options);
-  c.workers = std::make_unique<Workers>(WriterThreads(options.Threads, reads), what);
+  c.workers = std::make_unique<Workers>(WriterThreads(threads, reads), what);
   c.layout = gltf::MakeLayout(bsp, options, *c.workers);
   c.head =
       bin_name.empty() ? gltf::MakeHead(bsp, c.layout) : gltf::MakeJson(bsp, c.layout, bin_name);
@@ -72,9 +72,9 @@ std::string GlbBytes::ToString() const {
 }
 
 GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
-                  const SectionProgress& progress) {
+                  const SectionProgress& progress, unsigned threads) {
   return GuardMemory("the GLB", [&](uint64_t& need) {
-    Checked c = Check(bsp, options, Destination::kBuffer);
+    Checked c = Check(bsp, options, Destination::kBuffer, {}, threads);
     need = c.need;
     return Build(bsp, progress, c);
   });
@@ -103,10 +103,11 @@ std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf) {
 }
 
 OutputDescription DescribeGlb(const LoadedBsp& bsp, const ExportOptions& options,
-                              Destination destination, const std::filesystem::path& bin_name) {
+                              Destination destination, const std::filesystem::path& bin_name,
+                              unsigned threads) {
   const char* what = bin_name.empty() ? "the GLB" : "the glTF";
   return GuardMemory(what, [&](uint64_t& need) {
-    Checked c = Check(bsp, options, destination, bin_name);
+    Checked c = Check(bsp, options, destination, bin_name, threads);
     need = c.need;
     auto layout = std::make_shared<const Layout>(std::move(c.layout));
     OutputDescription d;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "bsp.h"
-#include "exportcore.h"
+#include "options.h"
+#include "writer.h"
 
 namespace vellumar {
 
@@ -24,9 +25,9 @@ struct GlbBytes {
 // Builds the file in memory (options.Format and MaterialLibrary aside). Every offset, bound and
 // index width is fixed by a pass over the records before a byte is written; any value that cannot
 // be read or written in glTF fails the whole export with a TagError naming the section, material,
-// record and offset.
+// record and offset. On `threads` threads, 0 for one per core, with the same bytes on any number.
 GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
-                  const SectionProgress& progress = {});
+                  const SectionProgress& progress = {}, unsigned threads = 0);
 
 // Whether a name ends in ".glb" in any mix of cases.
 bool EndsInDotGlb(const std::filesystem::path& name);
@@ -48,6 +49,7 @@ std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
 // bin_name, the .gltf instead: the JSON alone is the head, whose buffer is the file bin_name,
 // and the chunks are that companion's.
 OutputDescription DescribeGlb(const LoadedBsp& bsp, const ExportOptions& options,
-                              Destination destination, const std::filesystem::path& bin_name = {});
+                              Destination destination, const std::filesystem::path& bin_name = {},
+                              unsigned threads = 0);
 
 }  // namespace vellumar

@@ -26,8 +26,8 @@ std::string ObjText::ToString() const {
 }
 
 ObjText BuildObjText(const LoadedBsp& bsp, const ExportOptions& options,
-                     const SectionProgress& progress) {
-  OutputDescription d = DescribeObj(bsp, options, Destination::kBuffer);
+                     const SectionProgress& progress, unsigned threads) {
+  OutputDescription d = DescribeObj(bsp, options, Destination::kBuffer, {}, threads);
   return GuardMemory("the OBJ text", [&](uint64_t& need) {
     need = d.need;
     HeldOutput held =
@@ -50,9 +50,10 @@ struct Described {
 }  // namespace
 
 OutputDescription DescribeObj(const LoadedBsp& bsp, const ExportOptions& options,
-                              Destination destination, const SectionProgress& progress) {
+                              Destination destination, const SectionProgress& progress,
+                              unsigned threads) {
   return GuardMemory("the OBJ text", [&](uint64_t& need) {
-    const CheckedPlan checked = CheckPlan(bsp, options, destination, progress);
+    const CheckedPlan checked = CheckPlan(bsp, options, destination, progress, threads);
     need = checked.need;
     auto kept = std::make_shared<Described>(Described{options, {}});
     OutputDescription d;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "bsp.h"
-#include "exportcore.h"
+#include "options.h"
+#include "writer.h"
 
 namespace vellumar {
 
@@ -21,10 +22,12 @@ struct ObjText {
   std::string ToString() const;
 };
 
-// Builds the text (options.Format aside). Nothing is partial: any value that cannot be read or
-// written fails the whole export with a TagError naming the section, material, record and offset.
+// Builds the text (options.Format aside) on `threads` threads, 0 for one per core: never the
+// user's choice, since the bytes are the same on any number. Nothing is partial: any value that
+// cannot be read or written fails the whole export with a TagError naming the section, material,
+// record and offset.
 ObjText BuildObjText(const LoadedBsp& bsp, const ExportOptions& options,
-                     const SectionProgress& progress = {});
+                     const SectionProgress& progress = {}, unsigned threads = 0);
 
 // The output name for a chosen name: ".obj" is appended unless the name already ends in it,
 // in any mix of cases.
@@ -45,6 +48,7 @@ std::string BuildMtlText(const LoadedBsp& bsp);
 // well, with progress called as each section's values are read, so that a tag that fails writes
 // nothing. With options.MaterialLibrary, the library's text is the companion.
 OutputDescription DescribeObj(const LoadedBsp& bsp, const ExportOptions& options,
-                              Destination destination, const SectionProgress& progress = {});
+                              Destination destination, const SectionProgress& progress = {},
+                              unsigned threads = 0);
 
 }  // namespace vellumar

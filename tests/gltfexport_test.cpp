@@ -92,9 +92,9 @@ TEST(BuildGlb, ThreadsChangeNeitherTheBytesNorTheErrorReported) {
   tagbuilder::Layout l;
   std::vector<uint8_t> bytes = Build(LargeTag(), &l);
   const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
-  const std::string one = BuildGlb(bsp, {.Threads = 1}).ToString();
+  const std::string one = BuildGlb(bsp, {}, {}, 1).ToString();
   for (unsigned threads : {2u, 4u, 8u})
-    EXPECT_TRUE(BuildGlb(bsp, {.Threads = threads}).ToString() == one);
+    EXPECT_TRUE(BuildGlb(bsp, {}, {}, threads).ToString() == one);
 
   // Two bad values in different chunks: the first in file order is reported, on any thread count.
   tagbuilder::PutBitsLE(bytes, l.vertex_data[1] + 56 * 30000 + 4, 0x7FC00000);
@@ -102,7 +102,7 @@ TEST(BuildGlb, ThreadsChangeNeitherTheBytesNorTheErrorReported) {
   const LoadedBsp bad = LoadBsp(TagBytes(bytes));
   for (unsigned threads : {1u, 4u, 8u}) {
     try {
-      BuildGlb(bad, {.Threads = threads});
+      BuildGlb(bad, {}, {}, threads);
       ADD_FAILURE() << "built";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), kErrOverflow);
@@ -218,13 +218,18 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
   std::vector<uint8_t> bytes = Build(LargeTag(), &l);
   const fs::path target = dir_ / "level.glb";
   std::ofstream(target) << "old";
-  for (const ExportOptions& options : {ExportOptions{true, true, 1}, ExportOptions{false, true, 4},
-                                       ExportOptions{true, false, 8}}) {
+  const struct {
+    ExportOptions options;
+    unsigned threads;
+  } sets[] = {{{true, true}, 1}, {{false, true}, 4}, {{true, false}, 8}};
+  for (const auto& [options, threads] : sets) {
     const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
     std::vector<int32_t> sections;
     ExportOptions glb = options;
     glb.Format = ExportFormat::kGlb;
-    Export(bsp, glb, false, ExportTarget::File(target), [&](int32_t s) { sections.push_back(s); });
+    Export(
+        bsp, glb, false, ExportTarget::File(target), [&](int32_t s) { sections.push_back(s); },
+        threads);
     EXPECT_TRUE(Contents(target) == BuildGlb(bsp, options).ToString());
     EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(Listing(), std::vector<std::string>{"level.glb"});
@@ -244,9 +249,9 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
   tagbuilder::PutU16BE(bytes, l.face_data[2] + 6 * 1000, 5001);
   const LoadedBsp bad = LoadBsp(TagBytes(bytes));
   for (unsigned threads : {1u, 4u}) {
-    EXPECT_THROW(
-        Export(bad, {true, true, threads, ExportFormat::kGlb}, false, ExportTarget::File(target)),
-        TagError);
+    EXPECT_THROW(Export(bad, {true, true, ExportFormat::kGlb}, false, ExportTarget::File(target),
+                        {}, threads),
+                 TagError);
     EXPECT_TRUE(Contents(target) == before);
     EXPECT_EQ(Listing(), std::vector<std::string>{"level.glb"});
   }
@@ -291,7 +296,7 @@ TEST_F(ExportGlbFileTest, TheGltfPairHoldsTheGlbsDataOrNothingChanges) {
   std::ofstream(dir_ / "level.bin") << "old bin";
   const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
   std::vector<int32_t> sections;
-  Export(bsp, {true, true, 0, ExportFormat::kGltf}, false, ExportTarget::File(dir_ / "level.gltf"),
+  Export(bsp, {true, true, ExportFormat::kGltf}, false, ExportTarget::File(dir_ / "level.gltf"),
          [&](int32_t s) { sections.push_back(s); });
   EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
   const std::string glb = BuildGlb(bsp, {}).ToString();

@@ -21,6 +21,7 @@
 #include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
+#include "records.h"
 #include "testfiles.h"
 
 namespace vellumar {

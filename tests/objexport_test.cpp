@@ -393,10 +393,10 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
   Layout l;
   Bytes bytes = Build(LargeTag(), &l);
   const LoadedBsp bsp = Load(bytes);
-  const std::string one = BuildObjText(bsp, {true, true, 1}).ToString();
+  const std::string one = BuildObjText(bsp, {}, {}, 1).ToString();
   ASSERT_GT(one.size(), size_t(2) << 20);
   for (unsigned threads : {0u, 2u, 8u})
-    EXPECT_TRUE(SameText(BuildObjText(bsp, {true, true, threads}).ToString(), one));
+    EXPECT_TRUE(SameText(BuildObjText(bsp, {}, {}, threads).ToString(), one));
 
   // Two bad records of the second material, far apart: the earlier one is what a single pass
   // meets first, whichever thread reaches its record first.
@@ -415,7 +415,7 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
     for (unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(testing::Message() << c.words << ", " << threads << " threads");
       try {
-        BuildObjText(*c.bsp, {true, true, threads});
+        BuildObjText(*c.bsp, {}, {}, threads);
         ADD_FAILURE() << "built";
       } catch (const TagError& e) {
         EXPECT_EQ(e.Number(), kErrOverflow);
@@ -452,14 +452,13 @@ TEST(BuildObjText, ChunksThatFillTheirSlotsStayApart) {
     m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the slot allows
     t.sections = {{{m}, {}}};
     const LoadedBsp bsp = Load(Build(t));
-    ExportOptions options{true, true, 1};
+    ExportOptions options;
     options.MaterialLibrary = c.library;
-    const std::string one = BuildObjText(bsp, options).ToString();
+    const std::string one = BuildObjText(bsp, options, {}, 1).ToString();
     const size_t vertex_line = 45 + 46 + 32, face_line = 57;
     ASSERT_EQ(one.size(), c.head + 12000 * vertex_line + 20000 * face_line);
     for (unsigned threads : {2u, 8u}) {
-      options.Threads = threads;
-      EXPECT_TRUE(SameText(BuildObjText(bsp, options).ToString(), one)) << threads;
+      EXPECT_TRUE(SameText(BuildObjText(bsp, options, {}, threads).ToString(), one)) << threads;
     }
   }
 }
@@ -499,13 +498,13 @@ TEST(BuildObjText, TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine)
   const LoadedBsp large = Load(Build(LargeTag()));
   for (unsigned threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
-    ExportOptions with{true, true, threads};
+    ExportOptions with;
     with.MaterialLibrary = "large.mtl";
-    const std::string text = BuildObjText(large, with).ToString();
+    const std::string text = BuildObjText(large, with, {}, threads).ToString();
     EXPECT_EQ(text.rfind("mtllib large.mtl\r\ng first\r\nusemtl first\r\nv ", 0), 0u);
     EXPECT_NE(text.find("\r\ng third\r\nusemtl third\r\nv "), std::string::npos);
-    EXPECT_TRUE(SameText(WithoutMaterialLines(text),
-                         BuildObjText(large, {true, true, threads}).ToString()));
+    EXPECT_TRUE(
+        SameText(WithoutMaterialLines(text), BuildObjText(large, {}, {}, threads).ToString()));
   }
 }
 
@@ -622,12 +621,16 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Bytes bytes = Build(LargeTag(), &l);
   const auto target = dir_ / "mesh.obj";
   WriteBytes(target, "old");
-  for (const ExportOptions& options : {ExportOptions{true, true, 1}, ExportOptions{false, true, 4},
-                                       ExportOptions{true, false, 8}}) {
+  const struct {
+    ExportOptions options;
+    unsigned threads;
+  } sets[] = {{{true, true}, 1}, {{false, true}, 4}, {{true, false}, 8}};
+  for (const auto& [options, threads] : sets) {
     const LoadedBsp bsp = Load(bytes);
     std::vector<int32_t> sections;
-    Export(bsp, options, false, ExportTarget::File(target.string()),
-           [&](int32_t s) { sections.push_back(s); });
+    Export(
+        bsp, options, false, ExportTarget::File(target.string()),
+        [&](int32_t s) { sections.push_back(s); }, threads);
     // Built by several threads, the text is in many pieces; the file must join them in order.
     const ObjText text = BuildObjText(bsp, options);
     EXPECT_TRUE(SameText(Contents(target), text.ToString()));
@@ -644,7 +647,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   const LoadedBsp bad = Load(bytes);
   for (unsigned threads : {1u, 4u}) {
     try {
-      Export(bad, {true, true, threads}, false, ExportTarget::File(target.string()));
+      Export(bad, {}, false, ExportTarget::File(target.string()), {}, threads);
       ADD_FAILURE() << "exported";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), kErrOverflow);

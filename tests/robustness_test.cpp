@@ -85,11 +85,11 @@ struct Outcome {
   std::optional<ObjText> text;
 };
 
-Outcome Convert(const Bytes& file, const ExportOptions& options) {
+Outcome Convert(const Bytes& file, const ExportOptions& options, unsigned threads = 0) {
   Outcome o;
   try {
     const LoadedBsp bsp = LoadBsp(TagBytes(file));
-    o.text.emplace(BuildObjText(bsp, options));
+    o.text.emplace(BuildObjText(bsp, options, {}, threads));
   } catch (const TagError& e) {
     o.error = e.Number();
     o.description = e.Description();
@@ -173,13 +173,12 @@ bool ReadByLoader(int64_t byte_in_element) {
 // times its size.
 constexpr int64_t kMemoryPerFileByte = 16;
 constexpr int64_t kMemorySlack = 64 << 10;
-const ExportOptions kOneThread{true, true, 1};
 
 // Converts a damaged tag and holds it to what any tag must give: a text or an error of a damage
 // kind, and never more memory than a small multiple of the file.
 Outcome ConvertDamaged(const Bytes& file, const std::string& what) {
   PeakWatch watch;
-  Outcome o = Convert(file, kOneThread);
+  Outcome o = Convert(file, {}, 1);
   const int64_t peak = watch.Peak();
   EXPECT_TRUE(o.text || IsDamageKind(o.error))
       << what << ": error " << o.error << ": " << o.description;
@@ -207,7 +206,7 @@ TEST(DamagedTag, EveryPrefixConvertsOrFailsWithADamageKind) {
 TEST(DamagedTag, EverySingleByteOfTheStoredFieldsConvertsOrFailsWithADamageKind) {
   for (const auto& [name, good] : SourceTags()) {
     const StoredFields fields = FindStoredFields(good);
-    const Outcome original = Convert(good, kOneThread);
+    const Outcome original = Convert(good, {}, 1);
     ASSERT_TRUE(original.text) << name << ": " << original.description;
     const std::string original_text = original.text->ToString();
 
@@ -316,15 +315,14 @@ TEST(BoundedMemory, AHugeDescribedGlbFailsBeforeAnyRecordIsRead) {
 TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
   // Large enough that the text is written by several threads into mapped pages.
   const Bytes tag = SharedRunsTag(8, 4000, 2000);
-  const ExportOptions four_threads{true, true, 4};
-  const std::string whole = Convert(tag, four_threads).text.value().ToString();
+  const std::string whole = Convert(tag, {}, 4).text.value().ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
   for (;; ++n) {
     FailAllocation(n);
     Outcome o;
     try {
-      o = Convert(tag, four_threads);
+      o = Convert(tag, {}, 4);
     } catch (const std::exception& e) {
       Disarm();
       FAIL() << "allocation " << n << " gave " << typeid(e).name() << ": " << e.what();
@@ -346,8 +344,7 @@ TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
 TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
   // Large enough that the pass and the data run on several threads.
   const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(8, 40000, 20000)));
-  const ExportOptions four_threads{true, true, 4};
-  const std::string whole = BuildGlb(bsp, four_threads).ToString();
+  const std::string whole = BuildGlb(bsp, {}, {}, 4).ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
   for (;; ++n) {
@@ -355,7 +352,7 @@ TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
     std::optional<GlbBytes> built;
     int error = 0;
     try {
-      built.emplace(BuildGlb(bsp, four_threads));
+      built.emplace(BuildGlb(bsp, {}, {}, 4));
     } catch (const TagError& e) {
       error = e.Number();
     } catch (const std::exception& e) {
