@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "gltfexport.h"
@@ -15,6 +16,28 @@ constexpr FormatRow kFormats[] = {
     {ExportFormat::kGlb, "glb", ".glb", "", "glTF Binary", "*.glb"},
     {ExportFormat::kGltf, "gltf", ".gltf", ".bin", "glTF", "*.gltf"},
 };
+
+// Whether a file name ends in `extension` (lower case ASCII, such as ".obj") in any mix of cases.
+// Compared in the system's own characters, so that no name is changed by a conversion.
+bool EndsInExtension(const std::filesystem::path::string_type& name, std::string_view extension) {
+  using Char = std::filesystem::path::value_type;
+  if (name.size() < extension.size()) return false;
+  auto c = name.end() - std::ptrdiff_t(extension.size());
+  for (const char e : extension) {
+    Char n = *c++;
+    if (n >= 'A' && n <= 'Z') n = Char(n - 'A' + 'a');
+    if (n != Char(e)) return false;
+  }
+  return true;
+}
+
+// The file name of `file` without the format's extension, if it ends in it.
+std::filesystem::path::string_type WithoutExtension(const std::filesystem::path& file,
+                                                    std::string_view extension) {
+  std::filesystem::path::string_type name = file.filename().native();
+  if (EndsInExtension(name, extension)) name.resize(name.size() - extension.size());
+  return name;
+}
 
 }  // namespace
 
@@ -35,11 +58,31 @@ std::optional<ExportFormat> FormatOfName(const std::filesystem::path& name) {
 }
 
 std::filesystem::path OutputFileName(const std::filesystem::path& chosen, ExportFormat format) {
-  return WithExtension(chosen, RowOf(format).extension);
+  const std::string_view extension = RowOf(format).extension;
+  if (EndsInExtension(chosen.native(), extension)) return chosen;
+  std::filesystem::path name = chosen;
+  return name += extension;
 }
 
 std::filesystem::path OutputBesideTag(std::filesystem::path tag, ExportFormat format) {
   return tag.replace_extension(std::filesystem::path(RowOf(format).extension));
+}
+
+std::filesystem::path MtlFileName(const std::filesystem::path& obj) {
+  using Char = std::filesystem::path::value_type;
+  const FormatRow& row = RowOf(ExportFormat::kObj);
+  std::filesystem::path::string_type name = WithoutExtension(obj, row.extension);
+  // Blender and assimp take the rest of a mtllib line as one name, tinyobjloader splits it at
+  // spaces and takes backslashes as escapes, and a line break would end it.
+  for (Char& c : name)
+    if (std::make_unsigned_t<Char>(c) <= ' ' || c == '\\') c = '_';
+  return std::filesystem::path(name) += row.companion;
+}
+
+std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf) {
+  const FormatRow& row = RowOf(ExportFormat::kGltf);
+  return gltf.parent_path() /
+         (std::filesystem::path(WithoutExtension(gltf, row.extension)) += row.companion);
 }
 
 std::filesystem::path CompanionFileName(const std::filesystem::path& output, ExportFormat format,

@@ -48,6 +48,15 @@ std::filesystem::path OutputFileName(const std::filesystem::path& chosen, Export
 // gets it appended.
 std::filesystem::path OutputBesideTag(std::filesystem::path tag, ExportFormat format);
 
+// The material library's file name for an OBJ path: the OBJ's file name with its extension (in
+// any mix of cases) replaced by the companion's, ".mtl", and spaces, control bytes and
+// backslashes as "_", because no one way of writing them in a "mtllib" line is read alike by all
+// OBJ readers. Other bytes, 128 to 255 too, are kept.
+std::filesystem::path MtlFileName(const std::filesystem::path& obj);
+
+// The buffer file beside a glTF: its name with ".gltf" (in any mix of cases) replaced by ".bin".
+std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
+
 // The file the output names beside itself, in its folder: the OBJ's library (MtlFileName) when
 // `mtl` asks for one, the .gltf's .bin (GltfBinFileName); empty for none.
 std::filesystem::path CompanionFileName(const std::filesystem::path& output, ExportFormat format,

@@ -1,6 +1,5 @@
 // What every export format reads and names alike: the vertex and face records of a loaded tag read
-// through their checks, their descriptions in messages, the output names' extensions and the
-// materials' names and colours.
+// through their checks, their descriptions in messages, and the materials' names and colours.
 #pragma once
 
 #include <array>
@@ -17,15 +16,7 @@
 
 namespace vellumar {
 
-// ---- Output names (records.cpp).
-
-// Whether a file name ends in `extension` (lower case ASCII, such as ".obj") in any mix of cases.
-// Compared in the system's own characters, so that no name is changed by a conversion.
-bool EndsInExtension(const std::filesystem::path::string_type& name, std::string_view extension);
-
-// The output name for a chosen name: `extension` appended unless the name already ends in it.
-std::filesystem::path WithExtension(const std::filesystem::path& chosen,
-                                    std::string_view extension);
+// ---- Material names (records.cpp).
 
 // The name a material goes by in both formats' material lists (the OBJ's "usemtl" and "newmtl",
 // the GLB's materials): the group's own name, or "_" for an empty one, which OBJ readers take for

@@ -80,28 +80,6 @@ GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
   });
 }
 
-bool EndsInDotGlb(const std::filesystem::path& name) {
-  return EndsInExtension(name.native(), ".glb");
-}
-
-std::filesystem::path GlbFileName(const std::filesystem::path& chosen) {
-  return WithExtension(chosen, ".glb");
-}
-
-bool EndsInDotGltf(const std::filesystem::path& name) {
-  return EndsInExtension(name.native(), ".gltf");
-}
-
-std::filesystem::path GltfFileName(const std::filesystem::path& chosen) {
-  return WithExtension(chosen, ".gltf");
-}
-
-std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf) {
-  std::filesystem::path::string_type name = gltf.filename().native();
-  if (EndsInExtension(name, ".gltf")) name.resize(name.size() - 5);
-  return gltf.parent_path() / (std::filesystem::path(name) += ".bin");
-}
-
 OutputDescription DescribeGlb(const LoadedBsp& bsp, const ExportOptions& options,
                               Destination destination, const std::filesystem::path& bin_name,
                               unsigned threads) {

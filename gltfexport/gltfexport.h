@@ -29,21 +29,6 @@ struct GlbBytes {
 GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
                   const SectionProgress& progress = {}, unsigned threads = 0);
 
-// Whether a name ends in ".glb" in any mix of cases.
-bool EndsInDotGlb(const std::filesystem::path& name);
-
-// The output name for a chosen name: ".glb" is appended unless the name already ends in it.
-std::filesystem::path GlbFileName(const std::filesystem::path& chosen);
-
-// Whether a name ends in ".gltf" in any mix of cases.
-bool EndsInDotGltf(const std::filesystem::path& name);
-
-// The output name for a chosen name: ".gltf" is appended unless the name already ends in it.
-std::filesystem::path GltfFileName(const std::filesystem::path& chosen);
-
-// The buffer file beside a glTF: its name with ".gltf" (in any mix of cases) replaced by ".bin".
-std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
-
 // The GLB as a destination takes it (OutputDescription): its head, the BIN chunk's data as
 // chunks, and its size to the byte, every value read and every offset fixed first. With a
 // bin_name, the .gltf instead: the JSON alone is the head, whose buffer is the file bin_name,

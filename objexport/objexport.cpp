@@ -75,8 +75,4 @@ OutputDescription DescribeObj(const LoadedBsp& bsp, const ExportOptions& options
   });
 }
 
-std::filesystem::path ObjFileName(const std::filesystem::path& chosen) {
-  return WithExtension(chosen, ".obj");
-}
-
 }  // namespace vellumar

@@ -29,16 +29,6 @@ struct ObjText {
 ObjText BuildObjText(const LoadedBsp& bsp, const ExportOptions& options,
                      const SectionProgress& progress = {}, unsigned threads = 0);
 
-// The output name for a chosen name: ".obj" is appended unless the name already ends in it,
-// in any mix of cases.
-std::filesystem::path ObjFileName(const std::filesystem::path& chosen);
-
-// The material library's file name for an OBJ path: the OBJ's file name with ".obj" (in any mix
-// of cases) replaced by ".mtl", and spaces, control bytes and backslashes as "_", because no one
-// way of writing them in a "mtllib" line is read alike by all OBJ readers. Other bytes, 128 to
-// 255 too, are kept.
-std::filesystem::path MtlFileName(const std::filesystem::path& obj);
-
 // The material library: a "newmtl" for each distinct material name in the order first seen, each
 // with a diffuse colour that follows from the name alone, and plain statements every reader knows.
 std::string BuildMtlText(const LoadedBsp& bsp);

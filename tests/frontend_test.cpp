@@ -261,7 +261,7 @@ TEST_F(Steps, ConvertMovesTheBarBySectionThenAsksAndWritesTheTicksChosen) {
 
 // A typed extension decides by itself, whatever type is chosen.
 TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
-  using vellumar::MeshType;
+  using vellumar::ExportFormat;
   loaded_ = vellumar::LoadBspFile(Level());
   const vellumar::ExportOptions glb_options = {.Normals = false, .TexCoords = true};
   const testsupport::TempDir reference("vellumar-steps-reference");
@@ -269,17 +269,17 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
     int type;
     const char* answer;
     const char* file;
-    MeshType format;
+    ExportFormat format;
   } cases[] = {
-      {2, "chosen", "chosen.glb", MeshType::kGlb},
-      {2, "typed.OBJ", "typed.OBJ", MeshType::kObj},
-      {1, "typed.GLB", "typed.GLB", MeshType::kGlb},
-      {2, "named.glb", "named.glb", MeshType::kGlb},
-      {1, "plain", "plain.obj", MeshType::kObj},
-      {2, "mesh.obj.txt", "mesh.obj.txt.glb", MeshType::kGlb},
-      {3, "text", "text.gltf", MeshType::kGltf},
-      {1, "typed.GLTF", "typed.GLTF", MeshType::kGltf},
-      {3, "typed.glb", "typed.glb", MeshType::kGlb},
+      {2, "chosen", "chosen.glb", ExportFormat::kGlb},
+      {2, "typed.OBJ", "typed.OBJ", ExportFormat::kObj},
+      {1, "typed.GLB", "typed.GLB", ExportFormat::kGlb},
+      {2, "named.glb", "named.glb", ExportFormat::kGlb},
+      {1, "plain", "plain.obj", ExportFormat::kObj},
+      {2, "mesh.obj.txt", "mesh.obj.txt.glb", ExportFormat::kGlb},
+      {3, "text", "text.gltf", ExportFormat::kGltf},
+      {1, "typed.GLTF", "typed.GLTF", ExportFormat::kGltf},
+      {3, "typed.glb", "typed.glb", ExportFormat::kGlb},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -291,9 +291,9 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
     EXPECT_TRUE(window_.errors.empty());
     EXPECT_EQ(window_.progress, (std::vector<int32_t>{1, 2, 3, 1, 2, 3}));
     const std::string written = testsupport::Contents(dir_ / c.file);
-    if (c.format == MeshType::kObj) {
+    if (c.format == ExportFormat::kObj) {
       EXPECT_EQ(written, vellumar::BuildObjText(*loaded_, window_.options).ToString());
-    } else if (c.format == MeshType::kGlb) {
+    } else if (c.format == ExportFormat::kGlb) {
       EXPECT_TRUE(written == vellumar::BuildGlb(*loaded_, glb_options).ToString());
     } else {
       vellumar::ExportOptions gltf = glb_options;

@@ -171,7 +171,7 @@ TEST(BuildGlb, AFileOf4GiBOrMoreIsRefusedBeforeAnythingIsRead) {
   }
 }
 
-TEST(GlbFileName, AppendsGlbUnlessTheNameEndsInIt) {
+TEST(OutputFileName, AppendsGlbUnlessTheNameEndsInIt) {
   const struct {
     const char* chosen;
     const char* file;
@@ -185,10 +185,11 @@ TEST(GlbFileName, AppendsGlbUnlessTheNameEndsInIt) {
       {".glb", ".glb"},
       {"dir.glb/level", "dir.glb/level.glb"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GlbFileName(c.chosen), fs::path(c.file)) << c.chosen;
+  for (const auto& c : cases)
+    EXPECT_EQ(OutputFileName(c.chosen, ExportFormat::kGlb), fs::path(c.file)) << c.chosen;
 }
 
-TEST(GltfFileName, AppendsGltfUnlessTheNameEndsInItAndPutsTheBinBeside) {
+TEST(OutputFileName, AppendsGltfUnlessTheNameEndsInItAndPutsTheBinBeside) {
   const struct {
     const char* chosen;
     const char* file;
@@ -201,8 +202,9 @@ TEST(GltfFileName, AppendsGltfUnlessTheNameEndsInItAndPutsTheBinBeside) {
       {"dir.gltf/level", "dir.gltf/level.gltf", "dir.gltf/level.bin"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GltfFileName(c.chosen), fs::path(c.file)) << c.chosen;
-    EXPECT_EQ(GltfBinFileName(GltfFileName(c.chosen)), fs::path(c.bin)) << c.chosen;
+    EXPECT_EQ(OutputFileName(c.chosen, ExportFormat::kGltf), fs::path(c.file)) << c.chosen;
+    EXPECT_EQ(GltfBinFileName(OutputFileName(c.chosen, ExportFormat::kGltf)), fs::path(c.bin))
+        << c.chosen;
   }
 }
 

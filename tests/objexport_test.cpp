@@ -157,7 +157,7 @@ TEST(BuildObjText, ReportsEachSectionAsItBegins) {
   EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2}));
 }
 
-TEST(ObjFileName, AppendsObjUnlessTheNameEndsInIt) {
+TEST(OutputFileName, AppendsObjUnlessTheNameEndsInIt) {
   const std::pair<std::string, std::string> cases[] = {
       {"mesh", "mesh.obj"},       {"MESH.OBJ", "MESH.OBJ"},
       {"x.objx", "x.objx.obj"},   {"level.Obj", "level.Obj"},
@@ -165,7 +165,8 @@ TEST(ObjFileName, AppendsObjUnlessTheNameEndsInIt) {
       {".obj", ".obj"},           {"obj", "obj.obj"},
       {"ab", "ab.obj"},           {"a", "a.obj"},
   };
-  for (const auto& [chosen, final_name] : cases) EXPECT_EQ(ObjFileName(chosen), final_name);
+  for (const auto& [chosen, final_name] : cases)
+    EXPECT_EQ(OutputFileName(chosen, ExportFormat::kObj), final_name);
 }
 
 // A tag whose last material is also the last thing in the file, so that its records can be made
