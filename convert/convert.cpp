@@ -161,13 +161,14 @@ void ExportToFile(const LoadedBsp& bsp, const ExportOptions& options,
   // Every refusal that the names give comes before the tag is read and before a file is opened,
   // which for a FIFO would wait for a reader.
   const bool pair = !companion.empty();
+  const auto refuse_pair = [&](const std::filesystem::path& file) {
+    return TagError(kErrFileAccess, "Cannot write " + PathText(file) + ": " +
+                                        PairText(options.Format) +
+                                        " go side by side as files, and this is a device or FIFO");
+  };
   if (pair)
     for (const std::filesystem::path& file : {path, companion})
-      if (IsDeviceOrFifo(file))
-        throw TagError(kErrFileAccess, "Cannot write " + PathText(file) + ": " +
-                                           PairText(options.Format) +
-                                           " go side by side as files, and this is a device or "
-                                           "FIFO");
+      if (IsDeviceOrFifo(file)) throw refuse_pair(file);
   const bool in_place = !pair && IsDeviceOrFifo(path);
   if (!in_place)
     for (const std::filesystem::path& file : {path, companion}) {
@@ -187,9 +188,15 @@ void ExportToFile(const LoadedBsp& bsp, const ExportOptions& options,
     SafeSave out(path);
     std::optional<SafeSave> beside;
     if (pair) beside.emplace(companion);
+    // Either became a device or FIFO since it was looked at.
+    if (pair && out.InPlace()) throw refuse_pair(path);
+    if (pair && beside->InPlace()) throw refuse_pair(companion);
     if (out.InPlace()) {
-      // It became a device or FIFO since it was looked at: a stream needs every value read.
-      if (!in_place) d = Describe(bsp, options, Destination::kStream, companion, threads);
+      // A stream needs every value read first.
+      if (!in_place) {
+        d = Describe(bsp, options, Destination::kStream, companion, threads);
+        need = d.need;
+      }
       Stream(d, progress, [&out](std::string_view bytes) { out.Write({&bytes, 1}); });
     } else {
       SafeSave& chunks = d.chunks_apart ? *beside : out;
