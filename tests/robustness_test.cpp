@@ -971,6 +971,15 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
 
 using Interrupted = ScratchTest;
 
+// argv as run with SIGBUS left to the program: a sanitized build's runtime takes it for its own
+// as it starts, over the SIG_IGN the program was started with.
+std::vector<std::string> OwnBusErrors(std::vector<std::string> argv) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  argv.insert(argv.begin(),
+              {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":handle_sigbus=0"});
+  return argv;
+}
+
 TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt) {
   // Some 3.6 GB of text from 1.3 MB of tag: seconds of writing to interrupt.
   const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp";
@@ -981,19 +990,21 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
   std::ofstream(err).flush();
   const std::map<std::string, std::string> before = FolderContents(dir_);
 
-  // Every signal that ends a process by default, and one that was ignored at the start, which
-  // stays ignored until a termination request comes.
+  // Every signal that ends a process by default, those that tell of a fault too, sent with kill
+  // (a bus error while the tag is mapped among them), and some ignored at the start, which stay
+  // ignored until a termination request comes.
   struct Case {
     int sig;
     bool ignored = false;
-  } cases[] = {{SIGINT},  {SIGTERM},      {SIGHUP},        {SIGQUIT},     {SIGALRM},
-               {SIGPIPE}, {SIGUSR1},      {SIGUSR2},       {SIGXCPU},     {SIGVTALRM},
-               {SIGPROF}, {SIGRTMIN + 1}, {SIGUSR1, true}, {SIGHUP, true}};
+  } cases[] = {{SIGINT},  {SIGTERM},       {SIGHUP},       {SIGQUIT},     {SIGALRM}, {SIGPIPE},
+               {SIGUSR1}, {SIGUSR2},       {SIGXCPU},      {SIGVTALRM},   {SIGPROF}, {SIGRTMIN + 1},
+               {SIGBUS},  {SIGABRT},       {SIGSEGV},      {SIGFPE},      {SIGILL},  {SIGTRAP},
+               {SIGSYS},  {SIGUSR1, true}, {SIGHUP, true}, {SIGBUS, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored at the start" : ""));
     const pid_t pid = StartProgram(
-        {VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()}, "/dev/null",
-        err.string(), c.ignored ? std::vector<int>{c.sig} : std::vector<int>{});
+        OwnBusErrors({VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()}),
+        "/dev/null", err.string(), c.ignored ? std::vector<int>{c.sig} : std::vector<int>{});
     ASSERT_GT(pid, 0);
     // Both temporaries exist once the OBJ's text is being written.
     int temporaries = 0;
@@ -1081,6 +1092,38 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
         << "status " << wstatus << ": " << Contents(err);
     EXPECT_EQ(FolderContents(dir_), before_gltf);
   }
+}
+
+// A bus error sent to a converter started with SIGBUS ignored stays ignored, and the mapped
+// tag stays guarded: a cut of the tag afterwards is the tag's error, not a crash.
+TEST_F(Interrupted, ASentBusErrorLeavesTheMappedTagGuarded) {
+  const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp", err = dir_ / "stderr";
+  WriteBytes(tag, SharedRunsTag(400, 100000, 13000));
+  const pid_t pid = StartProgram(
+      OwnBusErrors({VELLUMAR_CONVERT, "-o", (dir_ / "mesh.obj").string(), tag.string()}),
+      "/dev/null", err.string(), {SIGBUS});
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int tries = 0; tries < 4000 && !writing; ++tries) {
+    ::usleep(1000);
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      writing = writing || e.path().filename().string().ends_with(".tmp");
+  }
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(::kill(pid, SIGBUS), 0);
+  ::usleep(100000);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, WNOHANG), 0) << "ended by an ignored bus error";
+  std::filesystem::resize_file(tag, 1000);
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "status " << wstatus << ": " << Contents(err);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_NE(Contents(err).find("error 75: Cannot read " + tag.string() +
+                               ": the file shrank while being read"),
+            std::string::npos)
+      << Contents(err);
+  EXPECT_EQ(testsupport::Listing(dir_),
+            (std::vector<std::string>{"big.scenario_structure_bsp", "stderr"}));
 }
 
 TEST_F(Interrupted, AReaderThatClosesThePipeEarlyEndsTheConverterAsItEndsCat) {
