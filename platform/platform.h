@@ -2,8 +2,9 @@
 // includes a system header. pages.cpp and temporaries.cpp are the same everywhere. Windows fills
 // the rest in platform_win32.cpp. A POSIX system takes platform_posix.cpp and adds a file of its
 // own for what POSIX leaves open (MapPages, UnmapPages, MapFile and its guards, HandleBusErrors,
-// CopyExtendedAttributes and UnreplaceableReason of system.h, AvailableMemory, UsableCpus,
-// DescriptorNamed): Linux's is platform_linux.cpp, the web build's platform_emscripten.cpp.
+// CopyExtendedAttributes, UnreplaceableReason and FolderFlagsReason of system.h, AvailableMemory,
+// UsableCpus, DescriptorNamed): Linux's is platform_linux.cpp, the web build's
+// platform_emscripten.cpp.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +99,15 @@ struct FileIdentity {
 // The identity of the file path names, links followed; false when there is none (a missing
 // file, a path that cannot be reached).
 bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity);
+
+// The identity of the file open on descriptor fd; false when the system gives none.
+bool IdentityOfDescriptor(int fd, FileIdentity& identity);
+
+// Why no file could be put in place by a rename at the target's name (links followed as SafeSave
+// follows them), although files can be made there: its folder is append-only or immutable. Empty
+// when nothing of the kind stands in the way, or when the folder cannot be reached, which
+// SafeSave reports itself.
+std::string UnwritableFolderReason(const std::filesystem::path& target);
 
 // The open descriptor that path stands for, as /dev/stdout, /dev/fd/N and /proc/self/fd/N
 // stand for one, links followed; -1 for any other path. Opening such a name would reach what

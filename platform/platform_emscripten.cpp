@@ -74,4 +74,8 @@ const char* system::UnreplaceableReason(int, const char*) noexcept {
   return nullptr;
 }
 
+const char* system::FolderFlagsReason(int) noexcept {
+  return nullptr;
+}
+
 }  // namespace vellumar

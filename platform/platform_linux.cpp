@@ -380,4 +380,15 @@ const char* system::UnreplaceableReason(int folder, const char* name) noexcept {
   return nullptr;
 }
 
+const char* system::FolderFlagsReason(int folder) noexcept {
+  struct statx sx {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &sx) != 0) return nullptr;
+  const uint64_t set = sx.stx_attributes & sx.stx_attributes_mask;
+  // Files can be made in an append-only folder, but none renamed or removed there: the
+  // temporary could neither take the target's name nor go.
+  if (set & STATX_ATTR_IMMUTABLE) return "its folder is immutable";
+  if (set & STATX_ATTR_APPEND) return "its folder is append-only";
+  return nullptr;
+}
+
 }  // namespace vellumar

@@ -462,6 +462,27 @@ int PutBack(const SaveState& s, const std::string& kept, bool renamed) {
 
 }  // namespace
 
+bool IdentityOfDescriptor(int fd, FileIdentity& identity) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  identity = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
+
+std::string UnwritableFolderReason(const std::filesystem::path& target) {
+  std::filesystem::path file;
+  try {
+    file = FollowLinks(target, PathText(target));
+  } catch (const TagError&) {
+    return {};  // a loop of links, which the safe save refuses with its reason
+  }
+  const int folder = OpenFolder(file.parent_path());
+  if (folder < 0) return {};
+  const char* why = system::FolderFlagsReason(folder);
+  ::close(folder);
+  return why ? why : "";
+}
+
 struct SafeSave::State : SaveState {};
 
 SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<State>()) {

@@ -73,4 +73,8 @@ int CopyExtendedAttributes(int folder, const char* name, int to);
 // the way.
 const char* UnreplaceableReason(int folder, const char* name) noexcept;
 
+// Why no file in the open folder can be renamed into place (it is append-only or immutable), or
+// null.
+const char* FolderFlagsReason(int folder) noexcept;
+
 }  // namespace vellumar::system

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "objexport.h"
 #include "tagbuilder.h"
 #include "testfiles.h"
@@ -370,7 +371,8 @@ TEST(ExportObjToFd, AFailedWriteIsAFileError) {
 #endif
   ASSERT_GE(fd, 0);
   try {
-    ExportObjToFd(Load(Build(tagbuilder::Triangle())), {}, fd, "standard output");
+    Export(Load(Build(tagbuilder::Triangle())), {}, false,
+           ExportTarget::Descriptor(fd, "standard output"));
     ADD_FAILURE() << "wrote to " << what;
   } catch (const TagError& e) {
     EXPECT_EQ(e.Number(), kErrFileAccess);
