@@ -102,6 +102,8 @@ export async function launch() {
       headless: true,
       args,
       userDataDir: profile,
+      // Its own temporary files too, which a killed browser cannot remove.
+      env: { ...process.env, TMPDIR: profile },
       // Signals end it here, with its profile, rather than in puppeteer.
       handleSIGINT: false,
       handleSIGTERM: false,

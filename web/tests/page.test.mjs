@@ -92,13 +92,15 @@ function drawnShare({ rgb }) {
   for (let i = 0; i < rgb.length; i += 3) if (!isBackground(rgb, i)) ++drawn;
   return drawn / (rgb.length / 3);
 }
-// The share once the view has settled on it (a frame may still be on its way).
+// The share once the view has settled on it: met by until, and the same in two readings in a
+// row, since a frame may still be on its way.
 async function settledShare(page, until = (share) => share >= 0.05) {
-  let share = 0;
-  for (let tries = 0; tries < 20; ++tries) {
+  let share = -1;
+  for (let tries = 0; tries < 40; ++tries) {
+    const last = share;
     share = drawnShare(await viewPixels(page));
-    if (until(share)) break;
-    await new Promise((resolve) => setTimeout(resolve, 250));
+    if (until(share) && share === last) break;
+    await new Promise((resolve) => setTimeout(resolve, 150));
   }
   return share;
 }
