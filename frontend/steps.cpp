@@ -88,7 +88,8 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
     if (chosen.empty()) return;
     options.Format = ChosenFormat(chosen, window.SaveType());
-    ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
+    Export(*loaded, options, false, ExportTarget::File(OutputFileName(chosen, options.Format)),
+           progress);
   });
 }
 

@@ -108,6 +108,15 @@ GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
   });
 }
 
+GlbBytes BuildGltf(const LoadedBsp& bsp, const ExportOptions& options,
+                   const std::filesystem::path& bin_name, const SectionProgress& progress) {
+  return GuardMemory("the glTF", [&](uint64_t& need) {
+    Checked c = Check(bsp, options, Destination::kBuffer, bin_name);
+    need = c.need;
+    return Build(bsp, progress, c);
+  });
+}
+
 bool EndsInDotGlb(const std::filesystem::path& name) {
   return EndsInExtension(name.native(), ".glb");
 }

@@ -30,6 +30,11 @@ struct GlbBytes {
 GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
                   const SectionProgress& progress = {});
 
+// The .gltf's pair built in memory: Head is the JSON, whose buffer is the file bin_name, and Bin
+// that buffer's data.
+GlbBytes BuildGltf(const LoadedBsp& bsp, const ExportOptions& options,
+                   const std::filesystem::path& bin_name, const SectionProgress& progress = {});
+
 // Whether a name ends in ".glb" in any mix of cases.
 bool EndsInDotGlb(const std::filesystem::path& name);
 

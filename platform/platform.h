@@ -98,9 +98,6 @@ struct FileIdentity {
 // file, a path that cannot be reached).
 bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity);
 
-// Whether two paths name the same existing file; false when either does not exist.
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // The open descriptor that path stands for, as /dev/stdout, /dev/fd/N and /proc/self/fd/N
 // stand for one, links followed; -1 for any other path. Opening such a name would reach what
 // the descriptor leads to by the link's text, which for a pipe names no file at all.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -288,7 +289,27 @@ int system::CopyExtendedAttributes(int folder, const char* name, int to) {
     }
   }
   if (from >= 0) ::close(from);
-  return err;
+  if (err != 0) return err;
+  // What the new file was given of its own and the old one had not goes: above all an access ACL
+  // inherited from the folder's default, which would widen what others may do with the file.
+  // A security label is the system's, given to every file, and stays.
+  std::vector<char> own;
+  if (ReadSized(own, [&](char* into, size_t n) { return ::flistxattr(to, into, n); }) < 0)
+    return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
+  for (size_t at = 0; at < own.size();) {
+    const std::string_view key = own.data() + at;
+    at += key.size() + 1;
+    if (key.starts_with("security.")) continue;
+    bool kept = false;
+    for (size_t old = 0; old < names.size() && !kept;) {
+      kept = key == std::string_view(names.data() + old);
+      old += std::strlen(names.data() + old) + 1;
+    }
+    if (!kept && ::fremovexattr(to, std::string(key).c_str()) != 0 && errno != ENODATA &&
+        errno != EPERM && errno != ENOTSUP)
+      return errno;
+  }
+  return 0;
 }
 
 const char* system::UnreplaceableReason(int folder, const char* name) noexcept {

@@ -216,11 +216,6 @@ bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
   return true;
 }
 
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  FileIdentity x, y;
-  return IdentityOf(a, x) && IdentityOf(b, y) && x == y;
-}
-
 const int kStandardOutput = STDOUT_FILENO;
 
 namespace {

@@ -262,11 +262,6 @@ bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
   return true;
 }
 
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  FileIdentity x, y;
-  return IdentityOf(a, x) && IdentityOf(b, y) && x == y;
-}
-
 // Windows has no names for open descriptors that would reach them other than through them.
 int DescriptorNamed(const std::filesystem::path&) {
   return -1;

@@ -56,9 +56,11 @@ void RemoveFile(int folder, const PathChar* name) noexcept;
 // the file system can do so without writing (SafeSave::Reserve); nothing where it cannot.
 void ReserveSpace(int fd, uint64_t size) noexcept;
 
-// Copies the extended attributes of the file `name` in `folder`, its POSIX ACL among them, onto
-// the open file `to`, as far as the process may set them. Returns 0, or the error that kept one
-// from being copied; a file system without them gives 0.
+// Gives the open file `to` the extended attributes of the file `name` in `folder`, its POSIX ACL
+// among them, and no others: those `to` was given of its own as it was made (an ACL inherited
+// from the folder's default) are removed. As far as the process may set and remove them; the
+// system's security label stays. Returns 0, or the error that kept one from being copied or
+// removed; a file system without them gives 0.
 int CopyExtendedAttributes(int folder, const char* name, int to);
 
 // Why the file `name` in `folder` cannot be replaced by a rename, though the process may write

@@ -15,6 +15,12 @@ add_executable(export_test ${CMAKE_CURRENT_SOURCE_DIR}/objexport_test.cpp)
 target_link_libraries(export_test PRIVATE objexport gltfexport testsupport GTest::gtest_main)
 gtest_discover_tests(export_test DISCOVERY_TIMEOUT 60)
 
+# What the layer under the core does as each system has it: the safe save's files, links, modes
+# and failures, a failed write to a descriptor, and the CPUs the process may use.
+add_executable(platform_test ${CMAKE_CURRENT_SOURCE_DIR}/platform_test.cpp)
+target_link_libraries(platform_test PRIVATE objexport testsupport GTest::gtest_main)
+gtest_discover_tests(platform_test DISCOVERY_TIMEOUT 60)
+
 # The GLB: its structure, its refusals and its safe write, on every system.
 add_executable(gltfexport_test ${CMAKE_CURRENT_SOURCE_DIR}/gltfexport_test.cpp)
 target_link_libraries(gltfexport_test PRIVATE gltfexport objexport testsupport GTest::gtest_main)

@@ -1438,6 +1438,10 @@ TEST_F(SavePath, AReplacedFileKeepsItsAclAndExtendedAttributes) {
       {"both, replaced by a user the ACL lets write",
        "setfacl -m u:nobody:rw- " + Quoted(obj) + " && setfattr -n user.origin -v x " + Quoted(obj),
        true},
+      // The temporary inherits the folder's default ACL; the file it replaces had none, and
+      // nobody must not gain access to it, nor the group lose its write.
+      {"no ACL, in a folder whose default ACL lets nobody write",
+       "chmod 660 " + Quoted(obj) + " && setfacl -d -m u:nobody:rw " + Quoted(dir_)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1462,6 +1466,12 @@ TEST_F(SavePath, AReplacedFileKeepsItsAclAndExtendedAttributes) {
     EXPECT_EQ(Output(attrs), attrs_before);
     std::filesystem::remove_all(out);
   }
+  // A new file takes what the folder gives it, its default ACL too.
+  std::filesystem::remove(obj);
+  const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "-o", obj.string(), tag.string()}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Output(acl).value_or("").find("user:nobody:rw-"), std::string::npos)
+      << Output(acl).value_or("");
 }
 
 TEST_F(SavePath, EveryNameOfAStandardStreamIsWrittenAsTheStream) {

@@ -12,10 +12,10 @@ set(web_test_links -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=4GB -sABORTING_MALLO
 
 # Left out here: the cases that ask for several threads, which this build has not (std::thread
 # throws in it), and those of file permissions, links and limits, which node's in-memory file
-# system does not have.
+# system does not have (platform_test.cpp holds most of them and is not built here).
 string(JOIN ":" web_left_out *Threads* *ChunksThatFillTheirSlotsStayApart*
   *WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing*
-  *TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine* WriteObjFileTest.* ExportObjToFd.*)
+  *TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine* WriteObjFileTest.*)
 
 foreach(name core export gltfexport numtext)
   # The loader's tests watch memory through Linux's mmap (alloc_probe.cpp), which wasm has not.
