@@ -31,13 +31,6 @@ const controls = {
   viewStatus: $('view-status'),
 };
 
-// What Format offers, and what each output is called: the extension the converter gives it,
-// and the one of the file that goes with it, if any.
-const formats = [
-  { id: 'obj', extension: '.obj', companion: '.mtl', label: 'Wavefront Object (*.obj)', type: 'model/obj' },
-  { id: 'glb', extension: '.glb', companion: null, label: 'glTF Binary (*.glb)', type: 'model/gltf-binary' },
-];
-
 // The tags loaded, in the order they came, and the one shown. Each keeps its File, its names,
 // the GLB the view draws (with the options it was made for: a Convert! to GLB with those
 // options downloads these very bytes), the colours the view gives its materials, which ones are
@@ -85,8 +78,6 @@ function showProgress(done, total) {
   controls.progress.value = done;
 }
 
-const formatOf = (id) => formats.find((f) => f.id === id);
-
 // The OBJ's library is the OBJ's alone.
 function followFormat() {
   const obj = controls.format.value === 'obj';
@@ -95,9 +86,9 @@ function followFormat() {
 }
 
 // One download per user action, which is what every browser lets through: a Blob is taken as
-// it is, with its type, so that a big level is not copied on the way.
-function download(blob, name, type) {
-  const url = URL.createObjectURL(type ? new Blob([blob], { type }) : blob);
+// it is, so that a big level is not copied on the way.
+function download(blob, name) {
+  const url = URL.createObjectURL(blob);
   const link = document.createElement('a');
   link.href = url;
   link.download = name;
@@ -457,33 +448,33 @@ async function showTag(view, tag) {
 }
 
 // The files a result is, each named as `vellumar-convert -o DIR/` names it.
-function outputsOf(result, tag, format) {
-  const files = [{ name: baseName(tag.file.name) + format.extension, blob: result.data }];
-  if (result.mtl) files.push({ name: result.mtlName, blob: result.mtl });
+function outputsOf(result) {
+  const files = [{ name: result.name, blob: result.data }];
+  if (result.companion) files.push({ name: result.companionName, blob: result.companion });
   return files;
 }
 
 async function convert(vellumar) {
   if (tags.length === 0) return;
-  const format = formatOf(controls.format.value);
-  const mtl = format.companion === '.mtl' && controls.mtl.checked;
+  const format = controls.format.value;
+  const mtl = format === 'obj' && controls.mtl.checked;
   controls.error.replaceChildren();
   setBusy(1);
   const files = [];
   const failures = [];
   try {
     for (const tag of [...tags]) {
-      const options = { format: format.id, normals: controls.normals.checked, texcoords: controls.texcoords.checked, name: tag.file.name };
+      const options = { format, normals: controls.normals.checked, texcoords: controls.texcoords.checked, name: tag.file.name };
       const same = Object.keys(options).every((key) => options[key] === tag.options[key]);
       try {
         const result = await (same ? tag.glb : vellumar.convertToBlob(tag.file, { ...options, mtl, onProgress: showProgress }));
-        files.push(...outputsOf(result, tag, format));
+        files.push(...outputsOf(result));
       } catch (e) {
         failures.push({ name: tag.file.name, error: e });
       }
     }
     if (files.length === 1) {
-      download(files[0].blob, files[0].name, format.type);
+      download(files[0].blob, files[0].name);
     } else if (files.length > 1) {
       const name = tags.length === 1 ? `${baseName(tags[0].file.name)}.zip` : 'tags.zip';
       download(await zipOf(files), name);
@@ -544,16 +535,6 @@ function takeLaunches(open) {
 }
 
 async function start() {
-  controls.format.replaceChildren(
-    ...formats.map(({ id, label }) => {
-      const option = document.createElement('option');
-      option.value = id;
-      option.textContent = label;
-      return option;
-    }),
-  );
-  followFormat();
-  controls.format.addEventListener('change', followFormat);
   // On a phone the list starts folded under the view.
   if (matchMedia('(max-width: 44rem)').matches) document.querySelector('.materials').open = false;
   let vellumar;
@@ -563,6 +544,17 @@ async function start() {
     controls.status.textContent = `The converter could not start: ${e.message ?? e}`;
     return;
   }
+  // Format offers what the core converts to, named as the windows' file dialogs name it.
+  controls.format.replaceChildren(
+    ...vellumar.formats.map(({ id, extension, label }) => {
+      const option = document.createElement('option');
+      option.value = id;
+      option.textContent = `${label} (*${extension})`;
+      return option;
+    }),
+  );
+  followFormat();
+  controls.format.addEventListener('change', followFormat);
   const view = startView(controls.canvas);
   controls.status.textContent = 'Open tags, or drop them on the page.';
   const open = (files) => files.length && openFiles(vellumar, view, files);

@@ -105,10 +105,13 @@ async function settledShare(page, until = (share) => share >= 0.05) {
   return share;
 }
 
-// The converter's files for tags converted with args into a folder of its own, by name.
-function converterFiles(args, tags) {
+// The converter's files for tags converted with args into a folder of its own, by name. A
+// .gltf is asked for by its name, one tag at a time.
+function converterFiles(args, tags, format = 'obj') {
   const folder = mkdtempSync(join(work, 'reference-'));
-  spawnSync(convert, [...args, '-o', `${folder}/`, ...tags]);
+  if (format === 'gltf')
+    for (const tag of tags) spawnSync(convert, [...args, '-o', join(folder, `${tag.split('/').pop().replace(/\.[^.]*$/, '')}.gltf`), tag]);
+  else spawnSync(convert, [...args, ...(format === 'glb' ? ['--glb'] : []), '-o', `${folder}/`, ...tags]);
   return Object.fromEntries(readdirSync(folder).map((name) => [name, readFileSync(join(folder, name))]));
 }
 
@@ -135,7 +138,7 @@ test('the page lists, shows and converts a tag as the converter does', minutes(5
   assert.equal(await page.$eval(aria('With materials (.mtl)', 'checkbox'), (b) => b.checked), false);
   assert.deepEqual(
     await page.$eval(aria('Format', 'combobox'), (s) => [...s.options].map((o) => o.textContent)),
-    ['Wavefront Object (*.obj)', 'glTF Binary (*.glb)'],
+    ['Wavefront Object (*.obj)', 'glTF Binary (*.glb)', 'glTF (*.gltf)'],
   );
   assert.equal(await page.$eval(aria('Convert!', 'button'), (b) => b.disabled), true);
   assert.ok(await page.$(aria('Material List', 'radiogroup')));
@@ -154,7 +157,7 @@ test('the page lists, shows and converts a tag as the converter does', minutes(5
   const share = await settledShare(page);
   assert.ok(share >= 0.05, `only ${share} of the view is drawn`);
 
-  for (const format of ['obj', 'glb']) {
+  for (const format of ['obj', 'glb', 'gltf']) {
     for (const normals of [true, false]) {
       for (const texcoords of [true, false]) {
         for (const mtl of format === 'obj' ? [false, true] : [false]) {
@@ -164,16 +167,16 @@ test('the page lists, shows and converts a tag as the converter does', minutes(5
           if (format === 'obj') await setBox(page, 'With materials (.mtl)', mtl);
           else assert.equal(await page.$eval(aria('With materials (.mtl)', 'checkbox'), (b) => b.disabled), true);
           const args = [
-            ...(format === 'glb' ? ['--glb'] : []),
             ...(normals ? [] : ['--no-normals']),
             ...(texcoords ? [] : ['--no-texcoords']),
             ...(mtl ? ['--mtl'] : []),
           ];
           const got = await pressConvert(page);
-          const want = converterFiles(args, [tag]);
+          const want = converterFiles(args, [tag], format);
+          const what = `${format} ${args.join(' ')}`;
           // A pair comes as one ZIP of the two, so that no browser can hold back the second.
-          if (mtl) assertSameFiles(unzipSync(got['my tower é.zip']), want, args.join(' '));
-          else assertSameFiles(got, want, args.join(' '));
+          if (mtl || format === 'gltf') assertSameFiles(unzipSync(got['my tower é.zip']), want, what);
+          else assertSameFiles(got, want, what);
           assert.match(await page.$eval('#status', (s) => s.textContent), /^Converted my tower é/);
         }
       }
@@ -311,7 +314,7 @@ test('after one visit the page loads and converts offline', minutes(3), async ()
   await waitFor(page, 'the page to start offline', () => document.documentElement.dataset.ready);
   await openTags(page, [tag]);
   await page.select(aria('Format', 'combobox'), 'glb');
-  assertSameFiles(await pressConvert(page), converterFiles(['--glb'], [tag]), 'offline --glb');
+  assertSameFiles(await pressConvert(page), converterFiles([], [tag], 'glb'), 'offline GLB');
   assert.deepEqual(page.problems, []);
   await page.close();
 });
