@@ -282,8 +282,9 @@ function startView(canvas) {
     // Resolves once the first frame is on the screen, with the triangles drawn and each
     // material's colour.
     show: (glb) => ask({ type: 'show', glb }),
-    select: (name) => post({ type: 'select', name }),
-    hide: (hidden) => post({ type: 'hide', hidden }),
+    // Each resolves once the frame that shows it is drawn.
+    select: (name) => ask({ type: 'select', name }),
+    hide: (hidden) => ask({ type: 'hide', hidden }),
     picture: () => ask({ type: 'picture' }).then(({ png }) => png),
   };
 }
@@ -346,7 +347,8 @@ function followHidden(tag, view) {
 function select(tag, view, index) {
   tag.selected = index;
   controls.isolate.disabled = index === null;
-  view.select(index === null ? null : viewName(tag.names[index]));
+  const name = index === null ? null : viewName(tag.names[index]);
+  view.select(name).then(() => document.dispatchEvent(new CustomEvent('vellumar:highlighted', { detail: { name } })));
 }
 
 // ---- Opening and converting.

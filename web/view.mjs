@@ -38,10 +38,12 @@ export async function answer(view, message) {
         break;
       case 'select':
         view.select(message.name);
-        break;
+        await view.drawn();
+        return { type: 'drawn', id: message.id };
       case 'hide':
         view.hide(message.hidden);
-        break;
+        await view.drawn();
+        return { type: 'drawn', id: message.id };
       case 'wireframe':
         view.setWireframe(message.on);
         break;
@@ -84,7 +86,7 @@ export class LevelView {
     this.radius = 1;
     this.target = new THREE.Vector3();
     this.queued = false;
-    this.firstFrame = null;
+    this.frameWaiting = [];
     this.move = [0, 0, 0];
     this.reset();
   }
@@ -137,9 +139,7 @@ export class LevelView {
       this.radius = Math.max(sphere.radius, 1e-6);
     }
     this.reset();
-    const drawn = new Promise((resolve) => (this.firstFrame = resolve));
-    this.draw();
-    await drawn;
+    await this.drawn();
     const colours = [...this.groups].map(([name, { colour }]) => [name, `#${colour.getHexString(THREE.SRGBColorSpace)}`]);
     return { triangles, colours };
   }
@@ -316,6 +316,12 @@ export class LevelView {
     return new Promise((resolve) => this.canvas.toBlob(resolve, 'image/png'));
   }
 
+  // Resolves once the next frame is drawn.
+  drawn() {
+    this.draw();
+    return new Promise((resolve) => this.frameWaiting.push(resolve));
+  }
+
   draw() {
     if (this.queued) return;
     this.queued = true;
@@ -338,15 +344,14 @@ export class LevelView {
   render() {
     this.place();
     this.renderer.render(this.scene, this.camera);
-    if (this.firstFrame) {
+    if (this.frameWaiting.length > 0) {
       // In the view's own worker, reading a pixel waits until the frame is really drawn; on the
       // page's thread it would hold up the page as long, so there the frame counts as sent.
       if (typeof window === 'undefined') {
         const gl = this.renderer.getContext();
         gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(4));
       }
-      this.firstFrame();
-      this.firstFrame = null;
+      for (const resolve of this.frameWaiting.splice(0)) resolve();
     }
   }
 }
