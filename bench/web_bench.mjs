@@ -14,7 +14,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { downloadInto, launch, serve } from '../web/tests/browser.mjs';
+import { downloadInto, launch, serve, within } from '../web/tests/browser.mjs';
 
 const [web, tag, converter, runsText = '3', other] = process.argv.slice(2);
 const runs = Number(runsText);
@@ -72,21 +72,25 @@ async function run(server, i) {
   const downloadedAt = await downloaded;
   await drawnNow;
   // A row a little down the list, then the view's middle, each clicked as a user would; the
-  // times are the page's own, from the press to the event.
-  await page.evaluate(() => {
+  // times are the page's own, from the press to the event. A page from before the list was
+  // linked to the view has no such rows.
+  const linked = !!(await page.$('.material'));
+  if (linked) await page.evaluate(() => {
     const now = () => performance.timeOrigin + performance.now();
     document.getElementById('materials').addEventListener('pointerdown', () => window.benchSeen('row', now()), { once: true, capture: true });
     document.addEventListener('vellumar:highlighted', () => window.benchSeen('highlighted', now()), { once: true });
     document.getElementById('view').addEventListener('pointerdown', () => window.benchSeen('pressed', now()), { once: true });
     document.addEventListener('vellumar:selected', () => window.benchSeen('selected', now()), { once: true });
   });
-  const highlighted = page.evaluate(() => new Promise((r) => document.addEventListener('vellumar:highlighted', r, { once: true })));
-  await (await page.$('.material:nth-child(5) label')).click();
-  await highlighted;
-  const box = await (await page.$('#view')).boundingBox();
-  const selected = page.evaluate(() => new Promise((r) => document.addEventListener('vellumar:selected', r, { once: true })));
-  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-  await selected;
+  if (linked) {
+    const highlighted = page.evaluate(() => new Promise((r) => document.addEventListener('vellumar:highlighted', r, { once: true })));
+    await (await page.$('.material:nth-child(5) label')).click();
+    await within(120, 'the row\'s frame', highlighted);
+    const box = await (await page.$('#view')).boundingBox();
+    const selected = page.evaluate(() => new Promise((r) => document.addEventListener('vellumar:selected', r, { once: true })));
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await within(120, 'the list\'s choice', selected);
+  }
   const start = seen.chosen;
   const listed = seen.listed - start;
   const drawn = seen.drawn - start;
@@ -95,8 +99,8 @@ async function run(server, i) {
   const gpu = processInfo.filter((p) => p.type === 'GPU').map((p) => peakOf(p.id));
   if (!readFileSync(join(folder, 'big.glb')).equals(readFileSync(join(work, 'native-0.glb'))))
     throw new Error(`${server.folder} downloaded other bytes than the converter wrote`);
-  const highlight = seen.highlighted - seen.row;
-  const pick = seen.selected - seen.pressed;
+  const highlight = linked ? seen.highlighted - seen.row : NaN;
+  const pick = linked ? seen.selected - seen.pressed : NaN;
   const result = { listed, drawn, glb: downloadedAt - start, highlight, pick, tab: Math.max(...renderer), gpu: Math.max(0, ...gpu) };
   console.log(`${server.folder}, run ${i + 1}: listed ${listed.toFixed(0)} ms, GLB (${mb(glbSize)}) downloaded ${(downloadedAt - start).toFixed(0)} ms, first frame ${drawn.toFixed(0)} ms, row to frame ${highlight.toFixed(0)} ms, view to row ${pick.toFixed(0)} ms, tab peak ${mb(Math.max(...renderer))}, GPU process peak ${mb(Math.max(0, ...gpu))}`);
   await browser.close();
