@@ -69,8 +69,8 @@ async function run(server, i) {
   });
   const drawnNow = page.evaluate(() => new Promise((r) => document.addEventListener('vellumar:drawn', r)));
   await (await page.$('#open')).uploadFile(tag);
-  const downloadedAt = await downloaded;
-  await drawnNow;
+  const downloadedAt = await within(600, 'the GLB\'s download', downloaded);
+  await within(600, 'the first frame', drawnNow);
   // A row a little down the list, then the view's middle, each clicked as a user would; the
   // times are the page's own, from the press to the event. A page from before the list was
   // linked to the view has no such rows.
