@@ -369,16 +369,17 @@ async function readWaiting(vellumar, view) {
   while (waiting.length > 0) {
     const file = waiting.shift();
     controls.status.textContent = `Reading ${file.name}…${waiting.length ? ` (${waiting.length} more waiting)` : ''}`;
+    let names = null;
     setBusy(1);
     try {
-      const names = await vellumar.materials(file);
-      addTag(vellumar, view, file, names);
+      names = await vellumar.materials(file);
     } catch (e) {
       failures.push({ name: file.name, error: e });
       showErrors(failures);
     } finally {
       setBusy(-1);
     }
+    if (names) addTag(vellumar, view, file, names);
   }
   reading = false;
   if (failures.length === 0 && current) {
@@ -394,7 +395,7 @@ function addTag(vellumar, view, file, names) {
   // two would be one name in a ZIP.
   const old = tags.findIndex((t) => t.file.name === file.name);
   const options = { format: 'glb', normals: true, texcoords: true, name: file.name };
-  const tag = { file, names, options, hidden: new Set(), selected: null, colours: null, drawn: null };
+  const tag = { file, names, options, hidden: new Set(), selected: null, colours: null };
   // The view's GLB has the options the boxes start with, so that a first Convert! to GLB takes
   // it; it is asked for before anything can press Convert!, so that the two wait for one
   // conversion.
@@ -405,6 +406,7 @@ function addTag(vellumar, view, file, names) {
   listTags();
   setBusy(0);
   showTag(view, tag);
+  // Convert! is ready for it from here.
   document.dispatchEvent(new CustomEvent('vellumar:listed', { detail: { name: file.name } }));
 }
 
