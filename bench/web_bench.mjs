@@ -115,7 +115,6 @@ for (let i = 0; i < runs; ++i) {
   for (const [n, server] of servers.entries()) results[n].push(await run(server, i));
 }
 for (const server of servers) server.close();
-rmSync(work, { recursive: true, force: true });
 
 const one = median(native);
 console.log(`medians of ${runs}:`);

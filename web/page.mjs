@@ -484,7 +484,8 @@ async function convert(vellumar) {
       download(await zipOf(files), name);
     }
     if (files.length > 0) {
-      const what = tags.length === 1 ? tags[0].file.name : `${tags.length - failures.length} of ${tags.length} tags`;
+      const done = tags.length - failures.length;
+      const what = tags.length === 1 ? tags[0].file.name : `${failures.length ? `${done} of ` : ''}${tags.length} tags`;
       controls.status.textContent = `Converted ${what}.`;
     }
   } catch (e) {
