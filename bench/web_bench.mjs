@@ -83,6 +83,9 @@ async function run(server, i) {
     document.addEventListener('vellumar:selected', () => window.benchSeen('selected', now()), { once: true });
   });
   if (linked) {
+    // The view idle first (the download's frames and the list's growing are behind it), so that
+    // the frame timed is the row's own.
+    await new Promise((resolve) => setTimeout(resolve, 8000));
     const highlighted = page.evaluate(() => new Promise((r) => document.addEventListener('vellumar:highlighted', r, { once: true })));
     await (await page.$('.material:nth-child(5) label')).click();
     await within(120, 'the row\'s frame', highlighted);
