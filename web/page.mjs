@@ -344,6 +344,19 @@ function followHidden(tag, view) {
   view.hide([...tag.hidden]);
 }
 
+// The list scrolls to bring the row into the part of it on the screen, and the page stays
+// where it is, so that the view does not move away from under the pointer that chose the
+// surface; only where too little of the list is on the screen does the page scroll to the row.
+function scrollToRow(row) {
+  const list = controls.materials.getBoundingClientRect();
+  const top = Math.max(list.top, 0);
+  const bottom = Math.min(list.bottom, innerHeight);
+  const box = row.getBoundingClientRect();
+  if (bottom - top < box.height) row.scrollIntoView({ block: 'nearest' });
+  else if (box.top < top) controls.materials.scrollTop -= top - box.top;
+  else if (box.bottom > bottom) controls.materials.scrollTop += box.bottom - bottom;
+}
+
 function select(tag, view, index) {
   tag.selected = index;
   controls.isolate.disabled = index === null;
@@ -588,7 +601,7 @@ async function start() {
     const index = name === null ? -1 : current.names.findIndex((n) => viewName(n) === name);
     for (const radio of controls.materials.querySelectorAll('input[type="radio"]')) radio.checked = Number(radio.value) === index;
     select(current, view, index >= 0 ? index : null);
-    if (index >= 0) controls.materials.children[index].scrollIntoView({ block: 'nearest' });
+    if (index >= 0) scrollToRow(controls.materials.children[index]);
     document.dispatchEvent(new CustomEvent('vellumar:selected', { detail: { name } }));
   });
   controls.convert.addEventListener('click', () => convert(vellumar));
