@@ -220,13 +220,24 @@ test('the list and the view follow each other', minutes(3), async () => {
   const box = await (await page.$('#view')).boundingBox();
   const x = Math.round(box.width / 2);
   const y = Math.round(box.height / 2);
+  // The list one row high and scrolled to its end, so that the row chosen has to be scrolled to.
+  await page.$eval('#materials', (list) => {
+    list.style.maxHeight = '2rem';
+    list.scrollTop = list.scrollHeight;
+  });
   const selected = page.evaluate(() => new Promise((resolve) => document.addEventListener('vellumar:selected', (e) => resolve(e.detail.name))));
   await page.mouse.click(box.x + x, box.y + y);
   const picked = await within(30, 'the pick to select a material', selected);
-  assert.ok(names.includes(picked), `picked ${picked}`);
+  assert.ok(names.includes(picked) && picked !== names.at(-1), `picked ${picked}`);
   const row = await page.$('.material:has(input[type="radio"]:checked)');
   assert.equal(await row.evaluate((r) => r.querySelector('label').textContent), picked);
-  assert.equal(await row.isIntersectingViewport(), true);
+  const inList = (r) => {
+    const list = r.parentNode.getBoundingClientRect();
+    const box = r.getBoundingClientRect();
+    return box.top >= list.top - 1 && box.bottom <= list.bottom + 1;
+  };
+  assert.equal(await row.evaluate(inList), true, 'the list scrolled to the row');
+  assert.equal(await page.evaluate(() => scrollY), 0);
 
   // The pixel clicked is the picked material's: hiding it changes that pixel, and showing only
   // it keeps it and draws less than the whole level.
