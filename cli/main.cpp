@@ -113,13 +113,21 @@ std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertO
 // One tag and the files it is to write, worked out for every tag before anything is written.
 struct Job {
   std::filesystem::path tag;
-  // The output and, with --mtl, its library; or a .gltf and its .bin.
+  // The output and, with --mtl, its library; or a .gltf and its .bin. None for a descriptor.
   std::vector<std::filesystem::path> files;
   std::optional<vellumar::TagError> refused;
 };
 
-// Each tag's files, and the refusal of every one that would write over a tag of this run: the
-// run would otherwise replace a tag before it is read, or read what it wrote as a tag.
+// Where a job's output goes.
+vellumar::ExportTarget TargetOf(const Job& job, const ConvertOptions& options) {
+  if (options.output_fd >= 0)
+    return vellumar::ExportTarget::Descriptor(options.output_fd, options.output_fd_name);
+  return vellumar::ExportTarget::File(job.files.front());
+}
+
+// Each tag's files, and the refusal of every one that would write over a tag of this run, by
+// name or through a descriptor: the run would otherwise replace or extend a tag before it is
+// read, or read what it wrote as a tag.
 std::vector<Job> PlanJobs(const ConvertOptions& options) {
   std::set<vellumar::FileIdentity> inputs;
   for (const std::filesystem::path& tag : options.tags) {
@@ -129,22 +137,19 @@ std::vector<Job> PlanJobs(const ConvertOptions& options) {
   std::vector<Job> jobs;
   for (const std::filesystem::path& tag : options.tags) {
     Job& job = jobs.emplace_back(Job{tag, {}, {}});
-    if (options.list || options.output_fd >= 0) continue;
-    const std::filesystem::path out = OutputFor(tag, options);
-    job.files.push_back(out);
-    const std::filesystem::path companion =
-        vellumar::CompanionFileName(out, options.format.Format, options.mtl);
-    if (!companion.empty()) job.files.push_back(companion);
-    vellumar::FileIdentity own, id;
-    const bool known = vellumar::IdentityOf(tag, own);
-    for (const std::filesystem::path& file : job.files) {
-      if (!vellumar::IdentityOf(file, id) || !inputs.contains(id)) continue;
-      job.refused.emplace(vellumar::kErrFileAccess,
-                          "Cannot write " + vellumar::PathText(file) + ": " +
-                              (known && own == id ? "it is the tag being converted"
-                                                  : "it is another tag being converted"));
-      break;
+    if (options.list) continue;
+    if (options.output_fd < 0) {
+      const std::filesystem::path out = OutputFor(tag, options);
+      job.files.push_back(out);
+      const std::filesystem::path companion =
+          vellumar::CompanionFileName(out, options.format.Format, options.mtl);
+      if (!companion.empty()) job.files.push_back(companion);
     }
+    vellumar::FileIdentity own;
+    const bool known = vellumar::IdentityOf(tag, own);
+    job.refused =
+        vellumar::RefuseRunsTags(TargetOf(job, options), options.format.Format, options.mtl, inputs,
+                                 known ? std::optional(own) : std::nullopt);
   }
   return jobs;
 }
@@ -161,11 +166,9 @@ void Export(const vellumar::LoadedBsp& bsp, const Job& job, const ConvertOptions
   }
   if (options.output_fd >= 0) {
     // Written as it is built, in order: every tag error is found before the first byte.
-    vellumar::Export(bsp, options.format, false,
-                     vellumar::ExportTarget::Descriptor(options.output_fd, options.output_fd_name));
+    vellumar::Export(bsp, options.format, false, TargetOf(job, options));
     return;
   }
-  const std::filesystem::path& out = job.files.front();
   // Two tags of one name from different folders meet in one output folder; the second would
   // silently replace the first.
   for (const std::filesystem::path& file : job.files)
@@ -174,7 +177,7 @@ void Export(const vellumar::LoadedBsp& bsp, const Job& job, const ConvertOptions
                                "Cannot write " + vellumar::PathText(file) +
                                    ": another tag's output was written there in this run");
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
-  vellumar::Export(bsp, options.format, options.mtl, vellumar::ExportTarget::File(out));
+  vellumar::Export(bsp, options.format, options.mtl, TargetOf(job, options));
   for (const std::filesystem::path& file : job.files)
     written_so_far.insert(file.lexically_normal());
 }

@@ -6,13 +6,15 @@
 #include <filesystem>
 #include <list>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bsp.h"
-#include "exportcore.h"
+#include "objexport.h"
+#include "options.h"
 
 namespace vellumar {
 
@@ -45,6 +47,15 @@ std::filesystem::path OutputFileName(const std::filesystem::path& chosen, Export
 // component replaced by the format's; a name without one, or one that only starts with a dot,
 // gets it appended.
 std::filesystem::path OutputBesideTag(std::filesystem::path tag, ExportFormat format);
+
+// The material library's file name for an OBJ path: the OBJ's file name with its extension (in
+// any mix of cases) replaced by the companion's, ".mtl", and spaces, control bytes and
+// backslashes as "_", because no one way of writing them in a "mtllib" line is read alike by all
+// OBJ readers. Other bytes, 128 to 255 too, are kept.
+std::filesystem::path MtlFileName(const std::filesystem::path& obj);
+
+// The buffer file beside a glTF: its name with ".gltf" (in any mix of cases) replaced by ".bin".
+std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
 
 // The file the output names beside itself, in its folder: the OBJ's library (MtlFileName) when
 // `mtl` asks for one, the .gltf's .bin (GltfBinFileName); empty for none.
@@ -89,7 +100,29 @@ struct ExportTarget {
 //    companion is refused before anything is read, since the companion has no place beside it;
 //  - memory, whole, the companion named from the tag's name (bsp.Path) as a file beside the tag
 //    would be.
+// `threads` write it, 0 for one per core: the bytes are the same on any number.
 void Export(const LoadedBsp& bsp, const ExportOptions& options, bool mtl,
-            const ExportTarget& target, const SectionProgress& progress = {});
+            const ExportTarget& target, const SectionProgress& progress = {}, unsigned threads = 0);
+
+// Writes a text held whole to a temporary file beside path and renames it over path, so that an
+// existing file is either wholly replaced or left as it was (SafeSave). Failures are
+// kErrFileAccess with the system's reason.
+void WriteObjFile(const std::filesystem::path& path, const ObjText& text);
+
+// The refusal of a target that is one of the run's tags, by the files' identity, as for the
+// tags of one run of the converter: a named output or its companion, or the file behind a
+// descriptor (a shell's "> tag" or "1<> tag"). `own` is the identity of the job's own tag, when
+// known, which the message tells from another tag of the run. Asked before the tag is read.
+std::optional<TagError> RefuseRunsTags(const ExportTarget& target, ExportFormat format, bool mtl,
+                                       const std::set<FileIdentity>& tags,
+                                       const std::optional<FileIdentity>& own);
+
+// Throws the first error that every format meets alike in the tag's records, as the options ask
+// for them: a record that would leave the file, a value without a number form, in the order the
+// exports read them, with progress called as each section's values are read. What a window checks
+// before it asks where to save; what only one format refuses comes after, when the format is
+// known, and still before any file is touched.
+void CheckRecords(const LoadedBsp& bsp, const ExportOptions& options,
+                  const SectionProgress& progress = {});
 
 }  // namespace vellumar

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
 #include "same_text.h"
@@ -156,7 +157,7 @@ TEST(BuildObjText, ReportsEachSectionAsItBegins) {
   EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2}));
 }
 
-TEST(ObjFileName, AppendsObjUnlessTheNameEndsInIt) {
+TEST(OutputFileName, AppendsObjUnlessTheNameEndsInIt) {
   const std::pair<std::string, std::string> cases[] = {
       {"mesh", "mesh.obj"},       {"MESH.OBJ", "MESH.OBJ"},
       {"x.objx", "x.objx.obj"},   {"level.Obj", "level.Obj"},
@@ -164,7 +165,8 @@ TEST(ObjFileName, AppendsObjUnlessTheNameEndsInIt) {
       {".obj", ".obj"},           {"obj", "obj.obj"},
       {"ab", "ab.obj"},           {"a", "a.obj"},
   };
-  for (const auto& [chosen, final_name] : cases) EXPECT_EQ(ObjFileName(chosen), final_name);
+  for (const auto& [chosen, final_name] : cases)
+    EXPECT_EQ(OutputFileName(chosen, ExportFormat::kObj), final_name);
 }
 
 // A tag whose last material is also the last thing in the file, so that its records can be made
@@ -199,7 +201,7 @@ Streamed StreamToFile(const LoadedBsp& bsp, const ExportOptions& options) {
   EXPECT_GE(fd, 0);
   Streamed s;
   try {
-    ExportObjToFd(bsp, options, fd, "the stream");
+    Export(bsp, options, false, ExportTarget::Descriptor(fd, "the stream"));
   } catch (const TagError& e) {
     s.number = e.Number();
     s.description = e.Description();
@@ -392,10 +394,10 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
   Layout l;
   Bytes bytes = Build(LargeTag(), &l);
   const LoadedBsp bsp = Load(bytes);
-  const std::string one = BuildObjText(bsp, {true, true, 1}).ToString();
+  const std::string one = BuildObjText(bsp, {}, {}, 1).ToString();
   ASSERT_GT(one.size(), size_t(2) << 20);
   for (unsigned threads : {0u, 2u, 8u})
-    EXPECT_TRUE(SameText(BuildObjText(bsp, {true, true, threads}).ToString(), one));
+    EXPECT_TRUE(SameText(BuildObjText(bsp, {}, {}, threads).ToString(), one));
 
   // Two bad records of the second material, far apart: the earlier one is what a single pass
   // meets first, whichever thread reaches its record first.
@@ -414,7 +416,7 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
     for (unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(testing::Message() << c.words << ", " << threads << " threads");
       try {
-        BuildObjText(*c.bsp, {true, true, threads});
+        BuildObjText(*c.bsp, {}, {}, threads);
         ADD_FAILURE() << "built";
       } catch (const TagError& e) {
         EXPECT_EQ(e.Number(), kErrOverflow);
@@ -451,14 +453,13 @@ TEST(BuildObjText, ChunksThatFillTheirSlotsStayApart) {
     m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the slot allows
     t.sections = {{{m}, {}}};
     const LoadedBsp bsp = Load(Build(t));
-    ExportOptions options{true, true, 1};
+    ExportOptions options;
     options.MaterialLibrary = c.library;
-    const std::string one = BuildObjText(bsp, options).ToString();
+    const std::string one = BuildObjText(bsp, options, {}, 1).ToString();
     const size_t vertex_line = 45 + 46 + 32, face_line = 57;
     ASSERT_EQ(one.size(), c.head + 12000 * vertex_line + 20000 * face_line);
     for (unsigned threads : {2u, 8u}) {
-      options.Threads = threads;
-      EXPECT_TRUE(SameText(BuildObjText(bsp, options).ToString(), one)) << threads;
+      EXPECT_TRUE(SameText(BuildObjText(bsp, options, {}, threads).ToString(), one)) << threads;
     }
   }
 }
@@ -498,13 +499,13 @@ TEST(BuildObjText, TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine)
   const LoadedBsp large = Load(Build(LargeTag()));
   for (unsigned threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
-    ExportOptions with{true, true, threads};
+    ExportOptions with;
     with.MaterialLibrary = "large.mtl";
-    const std::string text = BuildObjText(large, with).ToString();
+    const std::string text = BuildObjText(large, with, {}, threads).ToString();
     EXPECT_EQ(text.rfind("mtllib large.mtl\r\ng first\r\nusemtl first\r\nv ", 0), 0u);
     EXPECT_NE(text.find("\r\ng third\r\nusemtl third\r\nv "), std::string::npos);
-    EXPECT_TRUE(SameText(WithoutMaterialLines(text),
-                         BuildObjText(large, {true, true, threads}).ToString()));
+    EXPECT_TRUE(
+        SameText(WithoutMaterialLines(text), BuildObjText(large, {}, {}, threads).ToString()));
   }
 }
 
@@ -621,11 +622,16 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Bytes bytes = Build(LargeTag(), &l);
   const auto target = dir_ / "mesh.obj";
   WriteBytes(target, "old");
-  for (const ExportOptions& options : {ExportOptions{true, true, 1}, ExportOptions{false, true, 4},
-                                       ExportOptions{true, false, 8}}) {
+  const struct {
+    ExportOptions options;
+    unsigned threads;
+  } sets[] = {{{true, true}, 1}, {{false, true}, 4}, {{true, false}, 8}};
+  for (const auto& [options, threads] : sets) {
     const LoadedBsp bsp = Load(bytes);
     std::vector<int32_t> sections;
-    ExportObjFile(bsp, options, target.string(), [&](int32_t s) { sections.push_back(s); });
+    Export(
+        bsp, options, false, ExportTarget::File(target.string()),
+        [&](int32_t s) { sections.push_back(s); }, threads);
     // Built by several threads, the text is in many pieces; the file must join them in order.
     const ObjText text = BuildObjText(bsp, options);
     EXPECT_TRUE(SameText(Contents(target), text.ToString()));
@@ -642,7 +648,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   const LoadedBsp bad = Load(bytes);
   for (unsigned threads : {1u, 4u}) {
     try {
-      ExportObjFile(bad, {true, true, threads}, target.string());
+      Export(bad, {}, false, ExportTarget::File(target.string()), {}, threads);
       ADD_FAILURE() << "exported";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), kErrOverflow);
@@ -665,7 +671,7 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
   ExportOptions options;
   options.MaterialLibrary = "mesh.mtl";
 
-  ExportObjFile(good, options, obj);
+  Export(good, options, true, ExportTarget::File(obj));
   EXPECT_TRUE(SameText(Contents(obj), BuildObjText(good, options).ToString()));
   EXPECT_EQ(Contents(mtl), BuildMtlText(good));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"mesh.mtl", "mesh.obj"}));
@@ -709,7 +715,7 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     }
     try {
-      ExportObjFile(*c.bsp, options, obj);
+      Export(*c.bsp, options, true, ExportTarget::File(obj));
       ADD_FAILURE() << "exported";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), c.number) << e.Description();

@@ -11,11 +11,13 @@
 #include <tlhelp32.h>
 #else
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -25,10 +27,12 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "objexport.h"
 #include "tagbuilder.h"
 #include "testfiles.h"
@@ -364,7 +368,8 @@ TEST(ExportObjToFd, AFailedWriteIsAFileError) {
 #endif
   ASSERT_GE(fd, 0);
   try {
-    ExportObjToFd(Load(Build(tagbuilder::Triangle())), {}, fd, "standard output");
+    Export(Load(Build(tagbuilder::Triangle())), {}, false,
+           ExportTarget::Descriptor(fd, "standard output"));
     ADD_FAILURE() << "wrote to " << what;
   } catch (const TagError& e) {
     EXPECT_EQ(e.Number(), kErrFileAccess);
@@ -372,6 +377,149 @@ TEST(ExportObjToFd, AFailedWriteIsAFileError) {
   }
   ::close(fd);
 }
+
+// ---- Mapped files and the bus errors of a file cut short.
+
+#ifdef __linux__
+using testsupport::Listing;
+
+// `pages` pages of `byte`.
+void WritePages(const std::filesystem::path& path, char byte, size_t pages = 16) {
+  WriteBytes(path, std::string(pages * size_t(::sysconf(_SC_PAGESIZE)), byte));
+}
+
+// Whether the check of a watched file fails as one cut short fails.
+bool Shrank(const FileWatch& watch) {
+  try {
+    CheckUnchanged(watch);
+  } catch (const TagError& e) {
+    return e.Description().ends_with("the file shrank while being read");
+  }
+  return false;
+}
+
+// A tag's watch is kept past its bytes, to tell afterwards whether a failure came of a change
+// (LoadBspFile does so). Its guard must not outlive the bytes: a file cut short that is mapped
+// where they were next is that file's fault, not theirs.
+TEST(MapWholeFile, TheGuardGoesWithTheMappingAndTheWatchStaysWithTheFile) {
+  const testsupport::TempDir dir("vellumar-platform-test");
+  WritePages(dir / "first", 'a');
+  WritePages(dir / "second", 'b');
+  FileContents first = MapWholeFile(dir / "first", 1);
+  ASSERT_NE(first.Watch, nullptr);
+  const uint8_t* at = first.Data.get();
+  first.Data.reset();
+  FileContents second = MapWholeFile(dir / "second", 1);
+  ASSERT_NE(second.Watch, nullptr);
+  if (second.Data.get() != at) GTEST_SKIP() << "the second file was mapped elsewhere";
+  std::filesystem::resize_file(dir / "second", 0);
+  EXPECT_EQ(second.Data[5000], 0);
+  EXPECT_NO_THROW(CheckUnchanged(*first.Watch));
+  EXPECT_TRUE(Shrank(*second.Watch));
+}
+
+// Guards are taken and let go on some threads while bus errors land on others, from mapped files
+// cut short: each fault is held by its own file's guard, which reads as zeros from there on, and
+// never by another's, nor by half of one being taken or let go. A fault that no guard held would
+// end the test program.
+TEST(MapWholeFile, GuardsTakenAndLetGoRaceBusErrorsOnOtherThreads) {
+  const testsupport::TempDir dir("vellumar-platform-test");
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  // Memory that no file backs, of the program's own, which no guard may ever zero.
+  constexpr size_t kSentinel = size_t(1) << 20;
+  void* sentinel =
+      ::mmap(nullptr, kSentinel, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(sentinel, MAP_FAILED);
+  std::memset(sentinel, 0xA5, kSentinel);
+
+  constexpr int kMappers = 4, kCutters = 4, kCuts = 100;
+  std::atomic<int> cutters_left{kCutters}, mapper_faults{0}, cutter_faults{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMappers; ++i) {
+    const auto file = dir / ("kept" + std::to_string(i));
+    const char byte = char('A' + i);
+    WritePages(file, byte);
+    threads.emplace_back([&, file, byte] {
+      for (int n = 0; cutters_left.load() > 0; ++n) {
+        FileContents mapped = MapWholeFile(file, 1);
+        bool right = mapped.Watch != nullptr;
+        for (size_t at = 0; right && at < mapped.Size; at += page) right = mapped.Data[at] == byte;
+        // Every other time the bytes go first and the watch is asked afterwards, as after a
+        // failed load; otherwise both go at once.
+        if (n % 2) mapped.Data.reset();
+        try {
+          if (mapped.Watch) CheckUnchanged(*mapped.Watch);
+        } catch (const TagError&) {
+          right = false;
+        }
+        if (!right) mapper_faults.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < kCutters; ++i) {
+    const auto file = dir / ("cut" + std::to_string(i));
+    threads.emplace_back([&, file] {
+      for (int n = 0; n < kCuts; ++n) {
+        WritePages(file, 'z', 256);
+        FileContents mapped = MapWholeFile(file, 1);
+        bool right = mapped.Watch != nullptr;
+        ::truncate(file.c_str(), 0);
+        // From the last page back, so that each page faults: the handler puts zero pages from
+        // the faulting one to the end.
+        for (size_t at = mapped.Size; right && at >= page;) right = mapped.Data[at -= page] == 0;
+        if (!right || !Shrank(*mapped.Watch)) cutter_faults.fetch_add(1);
+      }
+      cutters_left.fetch_sub(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mapper_faults.load(), 0) << "files never changed read wrong or were taken as cut";
+  EXPECT_EQ(cutter_faults.load(), 0) << "files cut short read other than zeros past the cut";
+  const auto* bytes = static_cast<const uint8_t*>(sentinel);
+  EXPECT_TRUE(std::all_of(bytes, bytes + kSentinel, [](uint8_t b) { return b == 0xA5; }));
+  ::munmap(sentinel, kSentinel);
+}
+
+// A bus error that no guard holds ends the process by SIGBUS, as it would without the handler,
+// once the temporaries are gone: a real one, on a mapping that is not guarded, and one sent.
+TEST(BusErrorDeathTest, OneNoGuardHoldsRemovesTheTemporariesAndEndsTheProcessBySigbus) {
+  const testsupport::TempDir dir("vellumar-platform-test");
+  const auto file = dir / "tag";
+  const struct {
+    const char* what;
+    void (*fault)(const std::filesystem::path& file);
+  } cases[] = {
+      {"a read past the end of a file cut short, mapped without a guard",
+       [](const std::filesystem::path& file) {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         const size_t size = std::filesystem::file_size(file);
+         const auto* bytes =
+             static_cast<volatile const char*>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+         ::truncate(file.c_str(), 0);
+         (void)bytes[size / 2];
+       }},
+      {"kill", [](const std::filesystem::path&) { ::kill(::getpid(), SIGBUS); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WritePages(file, 't');
+    const auto run = [&] {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      // As a program starts, whatever the test runner has set.
+      std::signal(SIGBUS, SIG_DFL);
+      const FileContents tag = MapWholeFile(file, 1);
+      SafeSave save(dir / "mesh.obj");
+      const std::string_view text = "v 0 0 0";
+      save.Write({&text, 1});
+      c.fault(file);
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(run(), testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EQ(Listing(dir.Path()), std::vector<std::string>{"tag"});
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vellumar

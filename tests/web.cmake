@@ -25,7 +25,7 @@ foreach(name core export gltfexport numtext)
   set(sources_numtext numtext_test.cpp)
   list(TRANSFORM sources_${name} PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_executable(web_${name}_test ${sources_${name}})
-  target_link_libraries(web_${name}_test PRIVATE gltfexport objexport testsupport GTest::gtest_main)
+  target_link_libraries(web_${name}_test PRIVATE convert testsupport GTest::gtest_main)
   target_link_options(web_${name}_test PRIVATE ${web_test_links})
   gtest_discover_tests(web_${name}_test TEST_PREFIX web. TEST_FILTER -${web_left_out}
     DISCOVERY_TIMEOUT 60)

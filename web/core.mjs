@@ -59,18 +59,33 @@ export async function startCore(moduleOptions = {}) {
     if (input instanceof Blob) loadedBlob = input;
   };
   // A file's chunks go straight into the core's buffer: no second copy of a big tag on the way.
+  // Nothing is written past the `size` bytes the core made room for: a file whose stream gives
+  // more or fewer bytes than its size changed while being read, and a stream that fails is the
+  // file's read error, as the converter reports them.
   const readInto = async (blob, at, size) => {
-    let done = 0;
+    const cannotRead = (why) => tagError(75, `Cannot read ${blob.name ?? 'the file'}: ${why}`);
     const reader = blob.stream().getReader();
-    for (;;) {
-      const chunk = await reader.read();
-      if (chunk.done) break;
-      if (chunk.value.length > size - done) break;
-      core.HEAPU8.set(chunk.value, at + done);
-      done += chunk.value.length;
+    let done = 0;
+    try {
+      for (;;) {
+        let chunk;
+        try {
+          chunk = await reader.read();
+        } catch (e) {
+          throw cannotRead(e?.message ?? String(e));
+        }
+        if (chunk.done) break;
+        if (chunk.value.length > size - done) throw cannotRead('the file changed while being read');
+        core.HEAPU8.set(chunk.value, at + done);
+        done += chunk.value.length;
+      }
+    } catch (e) {
+      reader.cancel().catch(() => {});
+      throw e;
+    } finally {
+      reader.releaseLock();
     }
-    reader.releaseLock();
-    if (done !== size) throw new Error(`${blob.name ?? 'the file'} changed while being read`);
+    if (done < size) throw cannotRead('the file shrank while being read');
   };
   // The formats as the core names their files: [{id, extension, companion, label}, ...], in the
   // order a page offers them; companion is the extension of the file beside the output, null for

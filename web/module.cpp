@@ -66,17 +66,26 @@ int Run(Step step) {
 extern "C" {
 
 // Room for a tag of `size` bytes, which the caller fills before vellumar_load; null when there
-// is no memory for it (vellumar_error says so). Drops the tag held before.
-EMSCRIPTEN_KEEPALIVE uint8_t* vellumar_tag_buffer(size_t size) {
+// is no memory for it (vellumar_error says so). Drops the tag held before. The size comes as
+// JavaScript's number, a double: a size_t would take 4 GB or more modulo 2^32, as a small size.
+EMSCRIPTEN_KEEPALIVE uint8_t* vellumar_tag_buffer(double size) {
   DropResult();
   held.bsp.reset();
   held.names.clear();
   held.incoming = {};
   const int error = Run([&] {
-    // One zero byte beyond the file, as ReadWholeFile leaves it.
-    held.incoming.Data = vellumar::AllocatePages(size + 1, "loading the file");
-    held.incoming.Data[size] = 0;
-    held.incoming.Size = size;
+    // The file and the zero byte beyond it, as ReadWholeFile leaves it, must have 32-bit
+    // addresses; a bigger one is refused before anything is allocated.
+    if (!(size >= 0 && size < double(SIZE_MAX)))
+      throw vellumar::TagError(
+          vellumar::kErrOutOfMemory,
+          "Out of memory: loading the file needs " +
+              vellumar::MegabytesText(size >= 0 && size < 0x1p64 ? uint64_t(size) : UINT64_MAX) +
+              ", more than a WebAssembly module can address");
+    const auto n = size_t(size);
+    held.incoming.Data = vellumar::AllocatePages(n + 1, "loading the file");
+    held.incoming.Data[n] = 0;
+    held.incoming.Size = n;
   });
   return error ? nullptr : held.incoming.Data.get();
 }
