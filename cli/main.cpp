@@ -129,10 +129,10 @@ vellumar::ExportTarget TargetOf(const Job& job, const ConvertOptions& options) {
 // name or through a descriptor: the run would otherwise replace or extend a tag before it is
 // read, or read what it wrote as a tag.
 std::vector<Job> PlanJobs(const ConvertOptions& options) {
-  std::set<vellumar::FileIdentity> inputs;
+  std::vector<vellumar::FileIdentity> inputs;
   for (const std::filesystem::path& tag : options.tags) {
     vellumar::FileIdentity id;
-    if (vellumar::IdentityOf(tag, id)) inputs.insert(id);
+    if (vellumar::IdentityOf(tag, id)) inputs.push_back(id);
   }
   std::vector<Job> jobs;
   for (const std::filesystem::path& tag : options.tags) {

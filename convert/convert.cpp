@@ -299,7 +299,7 @@ void WriteObjFile(const std::filesystem::path& path, const ObjText& text) {
 }
 
 std::optional<TagError> RefuseRunsTags(const ExportTarget& target, ExportFormat format, bool mtl,
-                                       const std::set<FileIdentity>& tags,
+                                       const std::vector<FileIdentity>& tags,
                                        const std::optional<FileIdentity>& own) {
   std::vector<std::pair<std::string, FileIdentity>> outputs;
   FileIdentity id;
@@ -311,10 +311,12 @@ std::optional<TagError> RefuseRunsTags(const ExportTarget& target, ExportFormat 
       if (!file.empty() && IdentityOf(file, id)) outputs.emplace_back(PathText(file), id);
   }
   for (const auto& [name, output] : outputs)
-    if (tags.contains(output))
-      return TagError(kErrFileAccess, "Cannot write " + name + ": " +
-                                          (own == output ? "it is the tag being converted"
-                                                         : "it is another tag being converted"));
+    for (const FileIdentity& tag : tags)
+      if (SameFile(tag, output))
+        return TagError(kErrFileAccess,
+                        "Cannot write " + name + ": " +
+                            (own && SameFile(*own, output) ? "it is the tag being converted"
+                                                           : "it is another tag being converted"));
   return std::nullopt;
 }
 

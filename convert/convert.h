@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <list>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,7 +113,7 @@ void WriteObjFile(const std::filesystem::path& path, const ObjText& text);
 // descriptor (a shell's "> tag" or "1<> tag"). `own` is the identity of the job's own tag, when
 // known, which the message tells from another tag of the run. Asked before the tag is read.
 std::optional<TagError> RefuseRunsTags(const ExportTarget& target, ExportFormat format, bool mtl,
-                                       const std::set<FileIdentity>& tags,
+                                       const std::vector<FileIdentity>& tags,
                                        const std::optional<FileIdentity>& own);
 
 // Throws the first error that every format meets alike in the tag's records, as the options ask

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,17 +91,33 @@ FileContents MapWholeFile(const std::filesystem::path& path, size_t padding);
 // when a page of it could not be had all the same (a disk or network fault).
 void CheckUnchanged(const FileWatch& watch);
 
-// What tells one existing file from every other: its device (volume) and its number on it.
-struct FileIdentity {
-  uint64_t volume = 0, file = 0;
-  auto operator<=>(const FileIdentity&) const = default;
+// One way of numbering files: a volume and the file's number on it, in up to 128 bits.
+struct FileKey {
+  uint64_t volume = 0, high = 0, low = 0;
+  bool operator==(const FileKey&) const = default;
 };
+
+// What tells one existing file from every other. POSIX numbers a file one way, by its device and
+// inode (id). Windows has two ways that must not be mixed: the 64-bit volume serial and 128-bit
+// file id of current file systems (id), which ReFS keeps unique too, and the older 32-bit serial
+// and 64-bit index (index), which some file systems and handles give alone. `changed`, the time
+// of the file's last change where the system tells it, stands in for a volume that a handle
+// cannot name (SameFile).
+struct FileIdentity {
+  std::optional<FileKey> id, index;
+  uint64_t changed = 0;
+};
+
+// Whether a and b are one file: by their ids where both have one, else by their indexes; never
+// when they have no way in common.
+bool SameFile(const FileIdentity& a, const FileIdentity& b);
 
 // The identity of the file path names, links followed; false when there is none (a missing
 // file, a path that cannot be reached).
 bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity);
 
-// The identity of the file open on descriptor fd; false when the system gives none.
+// The identity of the file open on descriptor fd; false when the system gives none, as for a
+// pipe or a console on Windows.
 bool IdentityOfDescriptor(int fd, FileIdentity& identity);
 
 // Why no file could be put in place by a rename at the target's name (links followed as SafeSave

@@ -209,10 +209,14 @@ void CheckUnchanged(const FileWatch& watch) {
   watch.Check();
 }
 
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.id && a.id == b.id;
+}
+
 bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  identity = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  identity = {FileKey{uint64_t(st.st_dev), 0, uint64_t(st.st_ino)}, std::nullopt};
   return true;
 }
 
@@ -465,7 +469,7 @@ int PutBack(const SaveState& s, const std::string& kept, bool renamed) {
 bool IdentityOfDescriptor(int fd, FileIdentity& identity) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  identity = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  identity = {FileKey{uint64_t(st.st_dev), 0, uint64_t(st.st_ino)}, std::nullopt};
   return true;
 }
 

@@ -133,11 +133,28 @@ std::filesystem::path FullPath(const std::filesystem::path& path) {
   return full;
 }
 
-// The volume and index that tell one file from every other, as long as it is open.
-bool HandleIdentity(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION& info) {
-  Handle f{::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
-  return f.h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(f.h, &info);
+// Every way the system numbers the file open on h, as long as it is open. The 128-bit id asks
+// no right of the handle, where the older call wants the right to read attributes, which a
+// handle opened only to append lacks; file systems older than the id, and Windows before 8,
+// refuse it or give it as zero. Something other than a disk file (a console, a pipe) has none.
+bool HandleIdentity(HANDLE h, FileIdentity& identity) {
+  if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_DISK) return false;
+  identity = {};
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    FileKey key{id.VolumeSerialNumber, 0, 0};
+    std::memcpy(&key.low, id.FileId.Identifier, 8);
+    std::memcpy(&key.high, id.FileId.Identifier + 8, 8);
+    if (key.low != 0 || key.high != 0) identity.id = key;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info))
+    identity.index = FileKey{info.dwVolumeSerialNumber, 0,
+                             uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    identity.changed = uint64_t(basic.ChangeTime.QuadPart);
+  return identity.id || identity.index;
 }
 
 }  // namespace
@@ -254,20 +271,28 @@ FileContents MapWholeFile(const std::filesystem::path& path, size_t padding) {
 
 void CheckUnchanged(const FileWatch&) {}
 
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  if (a.id && b.id) {
+    if (a.id->volume != 0 && b.id->volume != 0) return *a.id == *b.id;
+    // A volume of 0 is one the handle could not name: wine gives it so for a handle it made of a
+    // Unix descriptor, the output a Unix shell redirected. Another volume may hold a file of the
+    // same number, so the time of the last change, to 100 ns, has to agree as well.
+    return a.id->high == b.id->high && a.id->low == b.id->low && a.changed != 0 &&
+           a.changed == b.changed;
+  }
+  return a.index && b.index && *a.index == *b.index;
+}
+
 bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
-  // The C runtime's stat gives every file inode 0, so the file index is asked for instead.
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!HandleIdentity(path, info)) return false;
-  identity = {info.dwVolumeSerialNumber, uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
-  return true;
+  // The C runtime's stat gives every file inode 0, so the system's numbers are asked for instead.
+  Handle f{::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  return HandleIdentity(f.h, identity);
 }
 
 bool IdentityOfDescriptor(int fd, FileIdentity& identity) {
-  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
-  return true;
+  return HandleIdentity(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), identity);
 }
 
 // A Windows folder has no flag that lets files be made in it but not renamed there.

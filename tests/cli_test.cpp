@@ -434,6 +434,45 @@ TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
   }
 }
 
+// Standard output appended to a file, as a shell's ">>" or a program that starts ours opens it:
+// refused before the first byte when the file is a tag of the run, taken when it is any other.
+// On Windows the handle may only append, so the file must be known by what such a handle tells.
+TEST_F(ConvertTest, StandardOutputAppendedToTheTagIsRefused) {
+  const fs::path link = dir_ / "tags" / "link.obj";
+  fs::create_hard_link(good_, link);
+  const fs::path log = dir_ / "tags" / "log.txt";
+  WriteBytes(log, "old\n");
+  const std::string refusal = "vellumar-convert: " + good_.string() +
+                              ": error 75: Cannot write standard output: it is the tag being "
+                              "converted\n";
+  struct Case {
+    std::string what;
+    fs::path out;
+    std::string err;  // empty when it converts
+  } cases[] = {
+      {"the tag", good_, refusal},
+      {"another name of the tag", link, refusal},
+      {"a file that is no tag", log, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Contents(c.out);
+    const std::vector<std::string> listing = Listing();
+    const Outcome r = launcher::RunAppending(VELLUMAR_CONVERT, {"-o", "-", good_.string()}, c.out,
+                                             dir_ / "io" / "err");
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(Contents(c.out), before + Expected(good_));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(Contents(c.out), before);
+    }
+    EXPECT_EQ(Listing(), listing);
+  }
+}
+
 #ifndef _WIN32
 // Every file under folder, links not followed: a file's bytes (a long one's size and hash), a
 // link's target, a FIFO or a folder as such. What a refusal must leave exactly as it was.

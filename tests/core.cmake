@@ -37,6 +37,13 @@ target_compile_definitions(cli_test PRIVATE
 add_dependencies(cli_test vellumar-convert make_sample)
 gtest_discover_tests(cli_test DISCOVERY_TIMEOUT 60)
 
+# A Unix shell's redirection gives a program under wine a handle unlike any that Windows gives.
+if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
+  add_test(NAME cli_unix_shell_redirect
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/unix_redirect_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+      $<TARGET_FILE:vellumar-convert> ${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp)
+endif()
+
 # The OBJ text read back by an OBJ reader that is not ours.
 if(NOT TARGET tinyobjloader::tinyobjloader)
   return()

@@ -52,7 +52,8 @@ HANDLE Inheritable(const std::filesystem::path& p, DWORD access, DWORD dispositi
 }
 
 int Start(const std::filesystem::path& program, const std::vector<std::string>& args,
-          const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
+          const std::filesystem::path& out_file, const std::filesystem::path& err_file,
+          bool append) {
   std::wstring line;
   AppendQuoted(line, program.native());
   for (const std::string& a : args) {
@@ -60,7 +61,8 @@ int Start(const std::filesystem::path& program, const std::vector<std::string>& 
     AppendQuoted(line, Wide(a));
   }
   const HANDLE in = Inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-  const HANDLE out = Inheritable(out_file, GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE out = append ? Inheritable(out_file, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS)
+                            : Inheritable(out_file, GENERIC_WRITE, CREATE_ALWAYS);
   const HANDLE err = Inheritable(err_file, GENERIC_WRITE, CREATE_ALWAYS);
   STARTUPINFOW start{};
   start.cb = sizeof start;
@@ -87,12 +89,13 @@ int Start(const std::filesystem::path& program, const std::vector<std::string>& 
 #else
 
 int Start(const std::filesystem::path& program, const std::vector<std::string>& args,
-          const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
+          const std::filesystem::path& out_file, const std::filesystem::path& err_file,
+          bool append) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                   O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -109,12 +112,11 @@ int Start(const std::filesystem::path& program, const std::vector<std::string>& 
 
 #endif
 
-}  // namespace
-
-Outcome Run(const std::filesystem::path& program, const std::vector<std::string>& args,
-            const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
+Outcome Launch(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& out_file, const std::filesystem::path& err_file,
+               bool append) {
   Outcome r;
-  r.status = Start(program, args, out_file, err_file);
+  r.status = Start(program, args, out_file, err_file, append);
   if (r.status == -2) {
     r.status = -1;
     r.err = "cannot start " + program.string();
@@ -123,6 +125,18 @@ Outcome Run(const std::filesystem::path& program, const std::vector<std::string>
   r.out = testsupport::Contents(out_file);
   r.err = testsupport::Contents(err_file);
   return r;
+}
+
+}  // namespace
+
+Outcome Run(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
+  return Launch(program, args, out_file, err_file, false);
+}
+
+Outcome RunAppending(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
+  return Launch(program, args, out_file, err_file, true);
 }
 
 }  // namespace launcher

@@ -18,4 +18,9 @@ struct Outcome {
 Outcome Run(const std::filesystem::path& program, const std::vector<std::string>& args,
             const std::filesystem::path& out_file, const std::filesystem::path& err_file);
 
+// The same with standard output appended to out_file, as a shell's ">>" opens it: on Windows
+// with the right to append and no other, as the strictest program that starts ours may give it.
+Outcome RunAppending(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& out_file, const std::filesystem::path& err_file);
+
 }  // namespace launcher
