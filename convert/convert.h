@@ -82,14 +82,19 @@ struct ExportTarget {
   int fd = -1;                 // kDescriptor, named `name` in messages
   std::string name;
   HeldExport* held = nullptr;  // kMemory
+  // How Export writes a file or a descriptor. File and Descriptor give it, from the library
+  // `convert` (files.cpp), which needs the system's files; a program that only holds exports in
+  // memory, as the page's module does, links `convertcore` alone and carries none of that.
+  using Writer = void(const LoadedBsp& bsp, const ExportOptions& options,
+                      const ExportTarget& target, bool mtl, const SectionProgress& progress,
+                      unsigned threads);
+  Writer* write = nullptr;
 
-  static ExportTarget File(const std::filesystem::path& path) {
-    return {Kind::kFile, path, -1, {}, nullptr};
+  static ExportTarget File(const std::filesystem::path& path);
+  static ExportTarget Descriptor(int fd, const std::string& name);
+  static ExportTarget Memory(HeldExport& held) {
+    return {Kind::kMemory, {}, -1, {}, &held, nullptr};
   }
-  static ExportTarget Descriptor(int fd, const std::string& name) {
-    return {Kind::kDescriptor, {}, fd, name, nullptr};
-  }
-  static ExportTarget Memory(HeldExport& held) { return {Kind::kMemory, {}, -1, {}, &held}; }
 };
 
 // Writes options.Format's output of the tag, with its material library when `mtl` asks for one
