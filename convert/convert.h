@@ -62,6 +62,11 @@ std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
 std::filesystem::path CompanionFileName(const std::filesystem::path& output, ExportFormat format,
                                         bool mtl);
 
+// Whether the path names an existing file, links followed, that is neither plain nor a folder: a
+// device or a FIFO, which takes the bytes in place and in order, so that no companion can go
+// beside it and no extension may be appended to its name.
+bool IsDeviceOrFifo(const std::filesystem::path& path);
+
 // ---- The one export call.
 
 // An export held in memory: the output's pieces in file order and the companion's, empty when it
