@@ -357,7 +357,7 @@ TEST(ProcessLimits, TheExportRunsAThreadPerCpuTheProcessMayUse) {
 }
 #endif
 
-TEST(ExportObjToFd, AFailedWriteIsAFileError) {
+TEST(ExportToDescriptor, AFailedWriteIsAFileError) {
 #ifdef _WIN32
   // A pipe whose reading end is gone, as when the program reading the output has quit.
   int ends[2];
