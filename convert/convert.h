@@ -70,12 +70,12 @@ bool IsDeviceOrFifo(const std::filesystem::path& path);
 // ---- The one export call.
 
 // An export held in memory: the output's pieces in file order and the companion's, empty when it
-// has none, both pointing into storage, and their names as files beside the tag.
+// has none, both pointing into storage, and their names as files beside the tag, the
+// companion's empty for none.
 struct HeldExport {
   std::filesystem::path output_name, companion_name;
   std::vector<std::string_view> output;
   std::vector<std::string_view> companion;
-  bool has_companion = false;
   std::list<std::string> texts;
   std::vector<PageBuffer> storage;
 };
