@@ -1,5 +1,5 @@
-// The safe save, the descriptors written to and the CPUs the process may use, as each system
-// has them, seen through the OBJ's writers.
+// The safe save, the descriptors written to, the CPUs the process may use and the guards of mapped
+// files, as each system has them, seen through the OBJ's writers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
