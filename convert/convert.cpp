@@ -39,16 +39,16 @@ std::filesystem::path::string_type WithoutExtension(const std::filesystem::path&
   return name;
 }
 
-}  // namespace
-
-std::span<const FormatRow> Formats() {
-  return kFormats;
-}
-
 const FormatRow& RowOf(ExportFormat format) {
   for (const FormatRow& row : kFormats)
     if (row.format == format) return row;
   return kFormats[0];
+}
+
+}  // namespace
+
+std::span<const FormatRow> Formats() {
+  return kFormats;
 }
 
 std::optional<ExportFormat> FormatOfName(const std::filesystem::path& name) {

@@ -34,7 +34,6 @@ struct FormatRow {
 
 // Every format, in the order the dialogs and the page list them.
 std::span<const FormatRow> Formats();
-const FormatRow& RowOf(ExportFormat format);
 
 // The format a name's extension picks (".obj", ".glb", ".gltf", in any mix of cases), if any.
 std::optional<ExportFormat> FormatOfName(const std::filesystem::path& name);
