@@ -49,12 +49,7 @@ if route == "compare":
         bpy.data.batch_remove([*bpy.data.objects, *bpy.data.meshes, *bpy.data.materials])
         routes["split" if split else "addon"]()
         got = meshes()
-        arrays = scene_arrays.arrays(got)
-        if split:
-            found = scene_arrays.differences(scene_arrays.by_material(arrays, slots),
-                                             scene_arrays.by_material(expected, slots))
-        else:
-            found = scene_arrays.differences(arrays, expected)
+        found = scene_arrays.differences_of(got, expected, split, slots)
         if scene_arrays.materials(got) != expected_materials:
             found.append("the materials differ")
         print(f"bench: {'split' if split else 'one object'}: {len(got)} objects, "

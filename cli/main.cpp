@@ -91,14 +91,6 @@ int Print(const std::string& text) {
   return 0;
 }
 
-// Whether path names an existing file that is not a plain one. Each caller has already taken a
-// folder's name as the place for every tag's file, so a folder never gets here.
-bool IsDeviceOrFifo(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st);
-}
-
 // Where the tag's OBJ or GLB goes. A name given to -o that is a device or FIFO is written as
 // named; an extension appended to it would make a plain file beside it instead.
 std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
@@ -106,7 +98,7 @@ std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertO
   if (options.output.empty()) return vellumar::OutputBesideTag(tag, format);
   if (options.into_folder)
     return options.output / vellumar::OutputBesideTag(tag.filename(), format);
-  if (IsDeviceOrFifo(options.output)) return options.output;
+  if (vellumar::IsDeviceOrFifo(options.output)) return options.output;
   return vellumar::OutputFileName(options.output, format);
 }
 
@@ -273,7 +265,7 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
       return Usage("--glb writes a GLB, but the output '" + name + "' is named " +
                    (named == vellumar::ExportFormat::kObj ? ".obj" : ".gltf"));
     if (named && named != vellumar::ExportFormat::kObj) options.format.Format = *named;
-    if (gltf() && IsDeviceOrFifo(options.output))
+    if (gltf() && vellumar::IsDeviceOrFifo(options.output))
       return Usage("a glTF's buffer file goes beside it, but the output '" + name +
                    "' is a device or FIFO");
   }
@@ -287,7 +279,7 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
   if (options.mtl && fd >= 0)
     return Usage("--mtl writes a second file, which " + options.output_fd_name + " cannot carry");
   // The library would be made beside a device or FIFO, in /dev say, as a plain file.
-  if (options.mtl && output_set && !options.into_folder && IsDeviceOrFifo(options.output))
+  if (options.mtl && output_set && !options.into_folder && vellumar::IsDeviceOrFifo(options.output))
     return Usage("--mtl writes a second file beside the OBJ, which a device or FIFO has not");
   return std::nullopt;
 }

@@ -40,16 +40,16 @@ std::filesystem::path::string_type WithoutExtension(const std::filesystem::path&
   return name;
 }
 
-}  // namespace
-
-std::span<const FormatRow> Formats() {
-  return kFormats;
-}
-
 const FormatRow& RowOf(ExportFormat format) {
   for (const FormatRow& row : kFormats)
     if (row.format == format) return row;
   return kFormats[0];
+}
+
+}  // namespace
+
+std::span<const FormatRow> Formats() {
+  return kFormats;
 }
 
 std::optional<ExportFormat> FormatOfName(const std::filesystem::path& name) {
@@ -111,7 +111,7 @@ OutputDescription Describe(const LoadedBsp& bsp, const ExportOptions& options,
     case ExportFormat::kObj:
       break;
   }
-  return DescribeObj(bsp, options, destination, {}, threads);
+  return DescribeObj(bsp, options, destination, threads);
 }
 
 namespace {
@@ -121,7 +121,6 @@ void ExportToMemory(const LoadedBsp& bsp, const ExportOptions& options, HeldExpo
   held.output_name = OutputBesideTag(bsp.Path.filename(), options.Format);
   held.companion_name =
       CompanionFileName(held.output_name, options.Format, !options.MaterialLibrary.empty());
-  held.has_companion = !held.companion_name.empty();
   OutputDescription d = Describe(bsp, options, Destination::kBuffer, held.companion_name, threads);
   GuardMemory(d.what, [&](uint64_t& need) {
     need = d.need;
@@ -134,7 +133,7 @@ void ExportToMemory(const LoadedBsp& bsp, const ExportOptions& options, HeldExpo
       held.output.push_back(held.texts.back());
     }
     with_chunks.insert(with_chunks.end(), chunks.pieces.begin(), chunks.pieces.end());
-    if (held.has_companion && !d.chunks_apart) {
+    if (!held.companion_name.empty() && !d.chunks_apart) {
       held.texts.push_back(std::move(d.companion_text));
       held.companion.push_back(held.texts.back());
     }

@@ -33,7 +33,6 @@ struct FormatRow {
 
 // Every format, in the order the dialogs and the page list them.
 std::span<const FormatRow> Formats();
-const FormatRow& RowOf(ExportFormat format);
 
 // The format a name's extension picks (".obj", ".glb", ".gltf", in any mix of cases), if any.
 std::optional<ExportFormat> FormatOfName(const std::filesystem::path& name);
@@ -61,15 +60,20 @@ std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
 std::filesystem::path CompanionFileName(const std::filesystem::path& output, ExportFormat format,
                                         bool mtl);
 
+// Whether the path names an existing file, links followed, that is neither plain nor a folder: a
+// device or a FIFO, which takes the bytes in place and in order, so that no companion can go
+// beside it and no extension may be appended to its name.
+bool IsDeviceOrFifo(const std::filesystem::path& path);
+
 // ---- The one export call.
 
 // An export held in memory: the output's pieces in file order and the companion's, empty when it
-// has none, both pointing into storage, and their names as files beside the tag.
+// has none, both pointing into storage, and their names as files beside the tag, the
+// companion's empty for none.
 struct HeldExport {
   std::filesystem::path output_name, companion_name;
   std::vector<std::string_view> output;
   std::vector<std::string_view> companion;
-  bool has_companion = false;
   std::list<std::string> texts;
   std::vector<PageBuffer> storage;
 };

@@ -6,16 +6,14 @@
 
 namespace vellumar {
 
-namespace {
-
-// Whether the path names an existing file, links followed, that is neither plain nor a folder: a
-// device or a FIFO, which takes the bytes in place and in order.
 bool IsDeviceOrFifo(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
          !std::filesystem::is_directory(st);
 }
+
+namespace {
 
 // A format's pair in messages.
 std::string PairText(ExportFormat format) {

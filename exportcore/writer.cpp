@@ -396,7 +396,6 @@ void ThrowOutOfMemory(uint64_t need, const char* what) {
                                       : "Out of memory: no room to plan " + std::string(what));
 }
 
-// The need is rounded up and what is left down, so that the two figures never read alike.
 unsigned WriterThreads(unsigned requested, uint64_t bound) {
   if (bound < kParallelFrom) return 1;
   const unsigned n = requested ? requested : UsableCpus();

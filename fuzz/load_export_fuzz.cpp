@@ -183,7 +183,7 @@ Export Stream(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool p
   Export e;
   try {
     vellumar::OutputDescription d =
-        vellumar::DescribeObj(bsp, options, vellumar::Destination::kStream, {}, threads);
+        vellumar::DescribeObj(bsp, options, vellumar::Destination::kStream, threads);
     vellumar::WriteChunksToStream(d.plan, d.write, plan_only ? stop : nullptr, *d.workers,
                                   [fd](std::string_view bytes) {
                                     vellumar::WritePieces(fd, {&bytes, 1}, "the stream");

@@ -51,10 +51,9 @@ struct CheckedPlan {
 // must fit in memory, before a byte of it is built: throws the error of the first record read
 // that would leave the file, the overflow of a vertex count no OBJ file can number, or
 // kErrOutOfMemory. For a stream every value is read as well, so that a text that would fail
-// while it is written fails before: the error of the first value without text; progress is
-// called as each section's values are read.
+// while it is written fails before: the error of the first value without text.
 CheckedPlan CheckPlan(const LoadedBsp& bsp, const ExportOptions& options, Destination destination,
-                      const SectionProgress& progress = {}, unsigned threads = 0);
+                      unsigned threads = 0);
 
 // The chunks of a checked plan and the materials they name.
 Plan MakePlan(const LoadedBsp& bsp, const ExportOptions& options, const CheckedPlan& checked,

@@ -27,7 +27,7 @@ std::string ObjText::ToString() const {
 
 ObjText BuildObjText(const LoadedBsp& bsp, const ExportOptions& options,
                      const SectionProgress& progress, unsigned threads) {
-  OutputDescription d = DescribeObj(bsp, options, Destination::kBuffer, {}, threads);
+  OutputDescription d = DescribeObj(bsp, options, Destination::kBuffer, threads);
   return GuardMemory("the OBJ text", [&](uint64_t& need) {
     need = d.need;
     HeldOutput held =
@@ -50,10 +50,9 @@ struct Described {
 }  // namespace
 
 OutputDescription DescribeObj(const LoadedBsp& bsp, const ExportOptions& options,
-                              Destination destination, const SectionProgress& progress,
-                              unsigned threads) {
+                              Destination destination, unsigned threads) {
   return GuardMemory("the OBJ text", [&](uint64_t& need) {
-    const CheckedPlan checked = CheckPlan(bsp, options, destination, progress, threads);
+    const CheckedPlan checked = CheckPlan(bsp, options, destination, threads);
     need = checked.need;
     auto kept = std::make_shared<Described>(Described{options, {}});
     OutputDescription d;

@@ -35,10 +35,9 @@ std::string BuildMtlText(const LoadedBsp& bsp);
 
 // The text as a destination takes it (OutputDescription): every record checked against the file
 // and what the destination holds checked against memory, and for a stream every value read as
-// well, with progress called as each section's values are read, so that a tag that fails writes
-// nothing. With options.MaterialLibrary, the library's text is the companion.
+// well, so that a tag that fails writes nothing. With options.MaterialLibrary, the library's text
+// is the companion.
 OutputDescription DescribeObj(const LoadedBsp& bsp, const ExportOptions& options,
-                              Destination destination, const SectionProgress& progress = {},
-                              unsigned threads = 0);
+                              Destination destination, unsigned threads = 0);
 
 }  // namespace vellumar

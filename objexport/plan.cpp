@@ -86,7 +86,7 @@ PlanSize SizePlan(const LoadedBsp& bsp, const ExportOptions& options) {
 }  // namespace
 
 CheckedPlan CheckPlan(const LoadedBsp& bsp, const ExportOptions& options, Destination destination,
-                      const SectionProgress& progress, unsigned threads) {
+                      unsigned threads) {
   CheckedPlan c{SizePlan(bsp, options), destination, 1, false, 0, 0};
   c.threads = WriterThreads(threads, c.size.bound);
   const uint64_t materials = bsp.MaterialName.size() * (sizeof(Material) + sizeof(int64_t));
@@ -101,7 +101,7 @@ CheckedPlan CheckPlan(const LoadedBsp& bsp, const ExportOptions& options, Destin
         ScratchBytes(c.threads, c.size.max_chunk_bound) + c.size.chunks * per_chunk + materials;
   }
   CheckMemory(c.need, "the OBJ text");
-  if (destination == Destination::kStream) CheckVertexValues(bsp, options, progress);
+  if (destination == Destination::kStream) CheckVertexValues(bsp, options);
   return c;
 }
 

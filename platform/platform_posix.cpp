@@ -274,6 +274,15 @@ struct SaveState {
   bool exists = false;
   struct stat old {};  // the target's, when it exists
   bool committed = false;
+
+  SaveState() = default;
+  SaveState(const SaveState&) = delete;
+  SaveState& operator=(const SaveState&) = delete;
+  // Also when SafeSave's constructor refuses the target after opening its folder.
+  ~SaveState() {
+    if (fd >= 0) ::close(fd);
+    if (folder >= 0) ::close(folder);
+  }
 };
 
 TagError FolderError(const std::filesystem::path& folder, int err) {
@@ -537,10 +546,8 @@ SafeSave::SafeSave(const std::filesystem::path& path) : state_(std::make_unique<
 
 SafeSave::~SafeSave() {
   State& s = *state_;
-  if (s.fd >= 0) ::close(s.fd);
   if (!s.committed && !s.temporary.empty()) ::unlinkat(s.folder, s.temporary.c_str(), 0);
   system::ForgetTemporary(s.slot);
-  if (s.folder >= 0) ::close(s.folder);
 }
 
 bool SafeSave::InPlace() const {

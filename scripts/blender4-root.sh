@@ -15,6 +15,12 @@ if [ ! -e "$done_mark" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "blender4-root.sh: making the root takes root" >&2; exit 77; }
   command -v debootstrap >/dev/null ||
     { echo "blender4-root.sh: apt-get install debootstrap" >&2; exit 77; }
+  # Made in a mount namespace of its own: the host's /dev bound into the root, and what
+  # debootstrap mounts there, go when the script ends however it ends, a deadline's SIGKILL too,
+  # so that no later run's removal of a half-made root reaches through them into the host's.
+  if [ -z "${VELLUMAR_ROOT_NAMESPACE:-}" ]; then
+    exec env VELLUMAR_ROOT_NAMESPACE=1 unshare --mount --propagation private bash "$0" "$@"
+  fi
   mkdir -p "$(dirname "$root")"
   # Two test runs at once make it once: the second waits, for at most half an hour.
   exec 9>"$root.lock"
@@ -23,20 +29,19 @@ if [ ! -e "$done_mark" ]; then
   if [ ! -e "$done_mark" ]; then
     partial=$root.partial
     start=$(date +%s)
-    rm -rf "$partial"
+    # Never into another file system: a mount that a run before the namespace left there stays.
+    rm -rf --one-file-system "$partial"
     timeout 1200 debootstrap --variant=minbase trixie "$partial" http://deb.debian.org/debian >&2
-    # apt's maintainer scripts want /proc and a /dev; the mounts go again whatever happens.
+    # apt's maintainer scripts want /proc and a /dev.
     mount -t proc proc "$partial/proc"
     mount --bind /dev "$partial/dev"
-    trap 'umount "$partial/dev" "$partial/proc" 2>/dev/null || true' EXIT
     timeout 1200 chroot "$partial" /usr/bin/env DEBIAN_FRONTEND=noninteractive \
       apt-get install -y -q --no-install-recommends blender python3-numpy >&2
     chroot "$partial" apt-get clean
     # What a full system has: Blender asks it for the mounted file systems.
     ln -s ../proc/self/mounts "$partial/etc/mtab"
     umount "$partial/dev" "$partial/proc"
-    trap - EXIT
-    rm -rf "$root"
+    rm -rf --one-file-system "$root"
     mv "$partial" "$root"
     echo "made in $(($(date +%s) - start)) s" >"$done_mark"
     echo "blender4-root.sh: $root $(cat "$done_mark")" >&2

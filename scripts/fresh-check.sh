@@ -90,4 +90,4 @@ steps=${steps:-run test ci}
 [[ " $steps " != *" run "* ]] || step run "bash scripts/run.sh"
 [[ " $steps " != *" test "* ]] || step test "bash scripts/test.sh"
 [[ " $steps " != *" ci "* ]] || step ci "CI=true bash .ci/run"
-echo "All three passed on a bare Debian 12 root in $dir."
+echo "Every step asked for ($steps) passed on a bare Debian 12 root in $dir."

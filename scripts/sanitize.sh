@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Vellumar with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/, runs each
 # fuzz target for a bounded time over its corpus (fuzz/run.sh), then runs the whole test suite
-# on the sanitized build, and the export's tests, where the threads are, under ThreadSanitizer
-# in build-tsan/. Exits non-zero on any failure or sanitizer report. Run by test.sh after
+# on the sanitized build, and the tests where the threads are, the export's and the platform's,
+# under ThreadSanitizer in build-tsan/. Exits non-zero on any failure or sanitizer report. Run by test.sh after
 # the plain test run; needs the packages that setup.sh installs.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -16,7 +16,8 @@ target_link_libraries(export_test PRIVATE convert testsupport GTest::gtest_main)
 gtest_discover_tests(export_test DISCOVERY_TIMEOUT 60)
 
 # What the layer under the core does as each system has it: the safe save's files, links, modes
-# and failures, a failed write to a descriptor, and the CPUs the process may use.
+# and failures, a failed write to a descriptor, the CPUs the process may use, and the guards of
+# mapped files against bus errors.
 add_executable(platform_test ${CMAKE_CURRENT_SOURCE_DIR}/platform_test.cpp)
 target_link_libraries(platform_test PRIVATE convert testsupport GTest::gtest_main)
 gtest_discover_tests(platform_test DISCOVERY_TIMEOUT 60)

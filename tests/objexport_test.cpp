@@ -185,8 +185,8 @@ void CutLastRecord(Tag& t) {
   m.extra_bytes = 20;
 }
 
-// What ExportObjToFd writes to a fresh file, and its error: the bytes written before an error are
-// kept too.
+// What Export writes to a descriptor of a fresh file, and its error: the bytes written before an
+// error are kept too.
 struct Streamed {
   std::string bytes;
   int number = 0;

@@ -1,5 +1,5 @@
-// The safe save, the descriptors written to and the CPUs the process may use, as each system
-// has them, seen through the OBJ's writers.
+// The safe save, the descriptors written to, the CPUs the process may use and the guards of mapped
+// files, as each system has them, seen through the OBJ's writers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -251,18 +251,28 @@ TEST_F(WriteObjFileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsOwnerGroupAndM
   EXPECT_EQ(Contents(theirs), text_->ToString());
 }
 
+// The descriptors open in the process, so that a refusal can be seen to close what it opened.
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
 TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   const auto locked = dir_ / "locked.obj";
   WriteBytes(locked, "old");
   ::chmod(locked.c_str(), 0444);
   std::filesystem::create_directory(dir_ / "folder.obj");
 
+  // A window or a run of many tags refuses one save after another: each lets go of its folder.
+  const int open_before = OpenDescriptors();
   EXPECT_EQ(ErrorOf(locked.string(), *text_), kErrFileAccess);
   EXPECT_EQ(ErrorOf((dir_ / "folder.obj").string(), *text_), kErrFileAccess);
   // No file can be made there: the message names the folder.
   EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_,
                     "Cannot create a file in " + (dir_ / "missing").string() + ": "),
             kErrFileAccess);
+  EXPECT_EQ(OpenDescriptors(), open_before) << "a refused save left a descriptor open";
   EXPECT_EQ(Contents(locked), "old");
 
   // A write that fails halfway: the file size limit stops it after 64 bytes.
@@ -357,7 +367,7 @@ TEST(ProcessLimits, TheExportRunsAThreadPerCpuTheProcessMayUse) {
 }
 #endif
 
-TEST(ExportObjToFd, AFailedWriteIsAFileError) {
+TEST(ExportToDescriptor, AFailedWriteIsAFileError) {
 #ifdef _WIN32
   // A pipe whose reading end is gone, as when the program reading the output has quit.
   int ends[2];

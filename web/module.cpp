@@ -166,7 +166,7 @@ EMSCRIPTEN_KEEPALIVE size_t vellumar_piece_size(int file, int i) {
 }
 
 EMSCRIPTEN_KEEPALIVE const char* vellumar_file_name(int file) {
-  if (file == 1 && !held.result.has_companion) return nullptr;
+  if (file == 1 && held.result.companion_name.empty()) return nullptr;
   return held.names_text[file].c_str();
 }
 

@@ -115,12 +115,7 @@ def main():
                 check(sorted(o.name for o in bpy.data.objects) == names and
                       all(o.data.name == o.name for o in got),
                       f"{what}: objects and meshes named after the tags: {[o.name for o in got]}")
-            arrays = scene_arrays.arrays(got)
-            if split:
-                found = scene_arrays.differences(scene_arrays.by_material(arrays, slots),
-                                                 scene_arrays.by_material(expected, slots))
-            else:
-                found = scene_arrays.differences(arrays, expected)
+            found = scene_arrays.differences_of(got, expected, split, slots)
             check(not found, f"{what}{', split' if split else ''}: {found}")
             check(empties() == expected_empties, f"{what}: the empty objects, {empties()}")
             materials = scene_arrays.materials(got)

@@ -91,6 +91,16 @@ def by_material(a, order):
     return grouped
 
 
+def differences_of(objects, expected, split, slots):
+    """What differs between the objects' arrays and the importer's, `expected`: one object's as
+    they are, split objects' against the importer's grouped by material in the order of
+    `slots`, since a split cannot keep the whole's vertex numbers."""
+    got = arrays(objects)
+    if split:
+        return differences(by_material(got, slots), by_material(expected, slots))
+    return differences(got, expected)
+
+
 def differences(got, expected):
     """What differs, as a list of short messages (empty when all is equal)."""
     found = []
