@@ -99,9 +99,12 @@ windows_check(windows.display fixtures.sh display-start FIXTURES windows.prefix)
 windows_check(windows.display.end fixtures.sh display-stop)
 set_tests_properties(windows.display PROPERTIES FIXTURES_SETUP windows.display)
 set_tests_properties(windows.display.end PROPERTIES FIXTURES_CLEANUP windows.display)
+# One after the other they take longest, mostly waiting for wine's windows: ctest starts them, and
+# what they need, before everything else (the highest COST first).
+set_tests_properties(windows.prefix windows.display PROPERTIES COST 1000)
 function(window_check name script)
   windows_check(${name} ${script} ${ARGN} FIXTURES windows.display)
-  set_tests_properties(${name} PROPERTIES RESOURCE_LOCK windows_display)
+  set_tests_properties(${name} PROPERTIES RESOURCE_LOCK windows_display COST 1000)
 endfunction()
 
 # Each tick combination, unticked by Space, saved under a name without ".obj" (appended), with it
