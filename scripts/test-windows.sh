@@ -38,4 +38,6 @@ cmake -S "$root" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLUMA
 cmake --build "$linux_build" --target vellumar-convert gen_bigtag
 
 echo "== The Windows checks under wine"
-ctest --test-dir "$win_build" --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+# The window checks, one at a time, mostly wait for wine's windows: one job more than there are
+# processors keeps them all busy.
+ctest --test-dir "$win_build" --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(($(nproc) + 1))}"

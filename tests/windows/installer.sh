@@ -53,8 +53,10 @@ start_menu_entry() {
   find "$WINEPREFIX/drive_c" -path '*/Start Menu/Programs/Vellumar.lnk' 2>/dev/null
 }
 
+# Each run of msiexec logs into the work folder, which a failure keeps.
 msiexec() {
-  within 120 "msiexec $*" "$wine" msiexec "$@"
+  msiexec_runs=$((${msiexec_runs:-0} + 1))
+  within 120 "msiexec $*" "$wine" msiexec "$@" /l*v "$(window_path "$work/msiexec-$msiexec_runs.log")"
 }
 
 # Everything the package of product code $1 and version $2 registers.
