@@ -20,6 +20,7 @@ set(environment
 function(windows_check name script)
   cmake_parse_arguments(PARSE_ARGV 2 check "" "" "FIXTURES")
   add_test(NAME ${name} COMMAND bash ${checks}/${script} ${check_UNPARSED_ARGUMENTS})
+  # Longer than any wait inside a check, so that a check that waits too long says for what.
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 300)
   if(check_FIXTURES)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${check_FIXTURES}")

@@ -48,7 +48,7 @@ case ${1:-} in
     within 120 "the Linux converter" "$linux_build/cli/vellumar-convert" "$@" -- * \
       >"$work/linux.out" 2>"$work/linux.err" || linux_status=$?
     cd "$work/windows" || exit
-    within 300 "the Windows converter under wine" "$wine" "$win_build/cli/vellumar-convert.exe" \
+    within 240 "the Windows converter under wine" "$wine" "$win_build/cli/vellumar-convert.exe" \
       "$@" -- * >"$work/windows.out" 2>"$work/windows.err" || windows_status=$?
     cd "$win_build" || exit
     [ "$linux_status" = "$windows_status" ] ||

@@ -29,7 +29,7 @@ case ${1:-} in
   make)
     rm -f "$msi" "$zip" "$addon"
     cd "$win_build" || exit
-    within 600 cpack cpack >/dev/null
+    within 240 cpack cpack >/dev/null
     for package in "$msi" "$zip" "$addon"; do
       [ -s "$package" ] || fail "cpack made no $package"
       echo "$(basename "$package"): $(stat -c %s "$package") bytes"
