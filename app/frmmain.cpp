@@ -304,7 +304,7 @@ void frmMain::ExportObj() {
 
 std::filesystem::path frmMain::Ask(const FileQuestion& question, bool save) {
   dialog_->DialogTitle = QString::fromUtf8(question.Title);
-  dialog_->Filter = QString::fromUtf8(question.Filter);
+  dialog_->Filter = QString::fromStdString(question.Filter);
   if (save)
     dialog_->ShowSave();
   else

@@ -25,6 +25,7 @@
 
 #include "bigtag.h"
 #include "bsp.h"
+#include "convert.h"
 #include "numtext.h"
 #include "objexport.h"
 
@@ -215,9 +216,9 @@ void LoadFromFile(benchmark::State& state, const Fixture& fx) {
   Throughput(state, fx);
 }
 
-void BuildText(benchmark::State& state, const Fixture& fx, const vellumar::ExportOptions& options) {
+void BuildText(benchmark::State& state, const Fixture& fx, unsigned threads) {
   for (auto _ : state) {
-    vellumar::ObjText text = vellumar::BuildObjText(fx.bsp, options);
+    vellumar::ObjText text = vellumar::BuildObjText(fx.bsp, kBothOn, {}, threads);
     benchmark::DoNotOptimize(text.Pieces.data());
     state.PauseTiming();
     text = {};
@@ -401,11 +402,8 @@ int main(int argc, char** argv) {
   add("LoadBsp", [&fx](benchmark::State& st) { LoadFromBytes(st, fx); });
   add("LoadBspFile", [&fx](benchmark::State& st) { LoadFromFile(st, fx); });
   // One thread for the comparison with the references, then the scaling up to every core.
-  auto* build = benchmark::RegisterBenchmark("BuildObjText", [&fx](benchmark::State& st) {
-    vellumar::ExportOptions options = kBothOn;
-    options.Threads = unsigned(st.range(0));
-    BuildText(st, fx, options);
-  });
+  auto* build = benchmark::RegisterBenchmark(
+      "BuildObjText", [&fx](benchmark::State& st) { BuildText(st, fx, unsigned(st.range(0))); });
   build->Arg(1)->Arg(2)->Arg(4);
   if (const unsigned cores = std::thread::hardware_concurrency(); cores > 4) build->Arg(cores);
   build->Unit(benchmark::kMillisecond)->UseRealTime();

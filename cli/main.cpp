@@ -10,8 +10,6 @@
 
 #include "bsp.h"
 #include "convert.h"
-#include "gltfexport.h"
-#include "objexport.h"
 #include "platform.h"
 
 #ifndef VELLUMAR_VERSION
@@ -93,12 +91,6 @@ int Print(const std::string& text) {
   return 0;
 }
 
-// The tag's path with the extension of its last component replaced by ".obj" (or ".glb"); a name
-// without one, or one that only starts with a dot, gets it appended.
-std::filesystem::path BesideTag(std::filesystem::path tag, vellumar::ExportFormat format) {
-  return tag.replace_extension(format == vellumar::ExportFormat::kGlb ? ".glb" : ".obj");
-}
-
 // Whether path names an existing file that is not a plain one. Each caller has already taken a
 // folder's name as the place for every tag's file, so a folder never gets here.
 bool IsDeviceOrFifo(const std::filesystem::path& path) {
@@ -111,8 +103,9 @@ bool IsDeviceOrFifo(const std::filesystem::path& path) {
 // named; an extension appended to it would make a plain file beside it instead.
 std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertOptions& options) {
   const vellumar::ExportFormat format = options.format.Format;
-  if (options.output.empty()) return BesideTag(tag, format);
-  if (options.into_folder) return options.output / BesideTag(tag.filename(), format);
+  if (options.output.empty()) return vellumar::OutputBesideTag(tag, format);
+  if (options.into_folder)
+    return options.output / vellumar::OutputBesideTag(tag.filename(), format);
   if (IsDeviceOrFifo(options.output)) return options.output;
   return vellumar::OutputFileName(options.output, format);
 }
@@ -120,13 +113,21 @@ std::filesystem::path OutputFor(const std::filesystem::path& tag, const ConvertO
 // One tag and the files it is to write, worked out for every tag before anything is written.
 struct Job {
   std::filesystem::path tag;
-  // The output and, with --mtl, its library; or a .gltf and its .bin.
+  // The output and, with --mtl, its library; or a .gltf and its .bin. None for a descriptor.
   std::vector<std::filesystem::path> files;
   std::optional<vellumar::TagError> refused;
 };
 
-// Each tag's files, and the refusal of every one that would write over a tag of this run: the
-// run would otherwise replace a tag before it is read, or read what it wrote as a tag.
+// Where a job's output goes.
+vellumar::ExportTarget TargetOf(const Job& job, const ConvertOptions& options) {
+  if (options.output_fd >= 0)
+    return vellumar::ExportTarget::Descriptor(options.output_fd, options.output_fd_name);
+  return vellumar::ExportTarget::File(job.files.front());
+}
+
+// Each tag's files, and the refusal of every one that would write over a tag of this run, by
+// name or through a descriptor: the run would otherwise replace or extend a tag before it is
+// read, or read what it wrote as a tag.
 std::vector<Job> PlanJobs(const ConvertOptions& options) {
   std::set<vellumar::FileIdentity> inputs;
   for (const std::filesystem::path& tag : options.tags) {
@@ -136,22 +137,19 @@ std::vector<Job> PlanJobs(const ConvertOptions& options) {
   std::vector<Job> jobs;
   for (const std::filesystem::path& tag : options.tags) {
     Job& job = jobs.emplace_back(Job{tag, {}, {}});
-    if (options.list || options.output_fd >= 0) continue;
-    const std::filesystem::path out = OutputFor(tag, options);
-    job.files.push_back(out);
-    if (options.mtl) job.files.push_back(out.parent_path() / vellumar::MtlFileName(out));
-    if (options.format.Format == vellumar::ExportFormat::kGltf)
-      job.files.push_back(vellumar::GltfBinFileName(out));
-    vellumar::FileIdentity own, id;
-    const bool known = vellumar::IdentityOf(tag, own);
-    for (const std::filesystem::path& file : job.files) {
-      if (!vellumar::IdentityOf(file, id) || !inputs.contains(id)) continue;
-      job.refused.emplace(vellumar::kErrFileAccess,
-                          "Cannot write " + vellumar::PathText(file) + ": " +
-                              (known && own == id ? "it is the tag being converted"
-                                                  : "it is another tag being converted"));
-      break;
+    if (options.list) continue;
+    if (options.output_fd < 0) {
+      const std::filesystem::path out = OutputFor(tag, options);
+      job.files.push_back(out);
+      const std::filesystem::path companion =
+          vellumar::CompanionFileName(out, options.format.Format, options.mtl);
+      if (!companion.empty()) job.files.push_back(companion);
     }
+    vellumar::FileIdentity own;
+    const bool known = vellumar::IdentityOf(tag, own);
+    job.refused =
+        vellumar::RefuseRunsTags(TargetOf(job, options), options.format.Format, options.mtl, inputs,
+                                 known ? std::optional(own) : std::nullopt);
   }
   return jobs;
 }
@@ -168,12 +166,9 @@ void Export(const vellumar::LoadedBsp& bsp, const Job& job, const ConvertOptions
   }
   if (options.output_fd >= 0) {
     // Written as it is built, in order: every tag error is found before the first byte.
-    vellumar::ExportToFd(bsp, options.format, options.output_fd, options.output_fd_name);
+    vellumar::Export(bsp, options.format, false, TargetOf(job, options));
     return;
   }
-  const std::filesystem::path& out = job.files.front();
-  vellumar::ExportOptions format = options.format;
-  if (options.mtl) format.MaterialLibrary = job.files.back().filename();
   // Two tags of one name from different folders meet in one output folder; the second would
   // silently replace the first.
   for (const std::filesystem::path& file : job.files)
@@ -182,7 +177,7 @@ void Export(const vellumar::LoadedBsp& bsp, const Job& job, const ConvertOptions
                                "Cannot write " + vellumar::PathText(file) +
                                    ": another tag's output was written there in this run");
   // Written as it is built: nothing waits for the whole output, and it is never all in memory.
-  vellumar::ExportFile(bsp, format, out);
+  vellumar::Export(bsp, options.format, options.mtl, TargetOf(job, options));
   for (const std::filesystem::path& file : job.files)
     written_so_far.insert(file.lexically_normal());
 }
@@ -283,7 +278,7 @@ std::optional<int> SettleOptions(ConvertOptions& options) {
                    "' is a device or FIFO");
   }
   // A standard stream by a name ending in ".gltf" could carry the JSON but not its buffer file.
-  if (fd >= 0 && vellumar::EndsInDotGltf(options.output))
+  if (fd >= 0 && vellumar::FormatOfName(options.output) == vellumar::ExportFormat::kGltf)
     return Usage("a glTF's buffer file goes beside it, which " + options.output_fd_name +
                  " has not");
   if (options.mtl && (glb() || gltf()))

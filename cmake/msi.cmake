@@ -5,13 +5,16 @@
 #    actions that write it on install and take it out again on uninstall;
 #  - the installed-programs entry's folder and its About and Help links, the README installed
 #    there: wixl places property actions after the end of the install, where they set nothing;
-#  - an upgrade of the same version: wixl ignores AllowSameVersionUpgrades, and every build has a
-#    product code of its own, so without it a rebuilt package would install beside the one there.
+#  - an upgrade of the same version: wixl ignores AllowSameVersionUpgrades, and a rebuilt package
+#    with other files has a product code of its own, so without it the rebuilt package would
+#    install beside the one there.
+# Built twice from the same sources, with SOURCE_DATE_EPOCH set (scripts/release.sh), it is the
+# same file: the codes come from the files it holds, and the times from SOURCE_DATE_EPOCH.
 set(msi ${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
 set(stage ${CPACK_VELLUMAR_BUILD_DIR}/msi)
 
 function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${stage} RESULT_VARIABLE failed
+  execute_process(COMMAND ${clock} ${ARGN} WORKING_DIRECTORY ${stage} RESULT_VARIABLE failed
                   OUTPUT_QUIET)
   if(failed)
     file(REMOVE ${msi})
@@ -60,14 +63,48 @@ file(WRITE ${stage}/CustomAction.idt
      "SetHelpLink\t51\tARPHELPLINK\t[INSTALLDIR]README.md\n"
      "SetAboutLink\t51\tARPURLINFOABOUT\t[INSTALLDIR]README.md\n")
 
+# The product and package codes name what the package holds: every file in it, the descriptor
+# and the tables added to it. Windows tells packages apart by them, so any other file gives other
+# codes, and the same files give the same package.
+file(GLOB_RECURSE staged RELATIVE ${stage} ${stage}/*)
+set(contents "")
+foreach(file ${staged})
+  file(SHA256 ${stage}/${file} hash)
+  string(APPEND contents "${hash} ${file}\n")
+endforeach()
+string(REGEX REPLACE "[{}]" "" namespace ${CPACK_VELLUMAR_UPGRADE_CODE})
+foreach(code product package)
+  string(UUID ${code}_code NAMESPACE ${namespace} NAME "${code}\n${contents}" TYPE SHA1 UPPER)
+endforeach()
+
+# The cabinet keeps each file's time, and wixl and msibuild write the clock's time into the
+# package's summary (created, last saved): for a release all of them are SOURCE_DATE_EPOCH.
+set(clock "")
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_program(faketime_program faketime)
+  if(NOT faketime_program)
+    message(FATAL_ERROR "With SOURCE_DATE_EPOCH set the installer needs faketime "
+                        "(Debian: apt-get install faketime)")
+  endif()
+  execute_process(COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} ${staged} WORKING_DIRECTORY ${stage}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  # Stopped at that time (UTC, as string(TIMESTAMP) gives it from SOURCE_DATE_EPOCH): a clock
+  # that ran on from it would give a time that depends on how long the build took.
+  string(TIMESTAMP release_time "%Y-%m-%d %H:%M:%S" UTC)
+  set(clock ${CPACK_VELLUMAR_CMAKE} -E env TZ=UTC ${faketime_program} -f ${release_time})
+endif()
+
 get_filename_component(wxs ${CPACK_VELLUMAR_WXS} NAME)
-run(${wixl_program} -a x64 -o ${msi} ${wxs})
+run(${wixl_program} -a x64 -D ProductCode={${product_code}} -o ${msi} ${wxs})
 run(${msibuild_program} ${msi} -i Environment.idt -i Upgrade.idt -i CustomAction.idt
     -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('SetInstallLocation', 1001)"
     -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('SetHelpLink', 1002)"
     -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('SetAboutLink', 1003)"
     -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)"
-    -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)")
+    -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)"
+    # wixl draws the package code at random; the summary's subject, author and platform are
+    # given again as wixl wrote them. msibuild reads all that follows -s as its values.
+    -s "Vellumar ${CPACK_PACKAGE_VERSION}" Vellumar "x64\;1033" {${package_code}})
 file(REMOVE_RECURSE ${stage})
 message(STATUS "Windows installer ${msi} generated.")
 # The sizes docs/building.md refers to, as built.

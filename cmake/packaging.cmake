@@ -20,6 +20,11 @@ if(UNIX AND NOT APPLE)
   # The libraries' own packages know which of their versions the programs need: dpkg-shlibdeps
   # asks them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The Blender add-on builds its levels with numpy, which Debian's Blender does not bring.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-numpy)
+  # Blender leaves byte code beside the add-on once it has loaded it as root; it goes with it.
+  configure_file(${PROJECT_SOURCE_DIR}/blender/prerm ${CMAKE_BINARY_DIR}/debian/prerm COPYONLY)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/prerm)
   # Where Debian looks for a package's licence.
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vellumar
           RENAME copyright)
@@ -53,10 +58,8 @@ if(WIN32)
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/msi.cmake)
 endif()
 
-# The Blender add-on's archive (blender/) goes beside the ZIP and the MSI.
-if(WIN32)
-  list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/blender/package.cmake)
-  set(CPACK_VELLUMAR_BLENDER_ZIP ${VELLUMAR_BLENDER_ZIP})
-endif()
+# The Blender add-on's archives (blender/) go beside the packages.
+list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/blender/package.cmake)
+set(CPACK_VELLUMAR_BLENDER_PACKAGES ${VELLUMAR_BLENDER_PACKAGES})
 
 include(CPack)

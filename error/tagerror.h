@@ -55,11 +55,15 @@ inline std::string MegabytesText(uint64_t bytes) {
   return std::to_string(bytes / (uint64_t(1) << 20) + (bytes % (uint64_t(1) << 20) != 0)) + " MB";
 }
 
-// The same rounded down, for what is at hand, so that a need beside it never reads as the same
-// figure; below a megabyte in kilobytes, where "0 MB" would hide what is left.
-inline std::string MegabytesAtHandText(uint64_t bytes) {
-  if (bytes < (uint64_t(1) << 20)) return std::to_string(bytes >> 10) + " KB";
-  return std::to_string(bytes / (uint64_t(1) << 20)) + " MB";
+// "N MB, but only M MB" for a need beside what is at hand, both in the one unit that shows the
+// smaller: kilobytes below a megabyte, where "0 MB" would hide what is left, megabytes otherwise.
+// The need is rounded up and what is at hand down, so that the two never read as one figure.
+inline std::string NeedBesideAtHand(uint64_t need, uint64_t at_hand) {
+  const int shift = at_hand < (uint64_t(1) << 20) ? 10 : 20;
+  const uint64_t unit = uint64_t(1) << shift;
+  const char* name = shift == 10 ? " KB" : " MB";
+  return std::to_string(need / unit + (need % unit != 0)) + name + ", but only " +
+         std::to_string(at_hand >> shift) + name;
 }
 
 }  // namespace vellumar

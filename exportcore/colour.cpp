@@ -1,7 +1,7 @@
 // The colour every format gives a material name.
 #include <algorithm>
 
-#include "exportcore.h"
+#include "records.h"
 
 namespace vellumar {
 

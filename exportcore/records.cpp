@@ -3,7 +3,7 @@
 #include <iterator>
 #include <map>
 
-#include "exportcore.h"
+#include "records.h"
 
 namespace vellumar {
 
@@ -23,25 +23,6 @@ std::string Printable(const std::string& name) {
 }
 
 }  // namespace
-
-bool EndsInExtension(const std::filesystem::path::string_type& name, std::string_view extension) {
-  using Char = std::filesystem::path::value_type;
-  if (name.size() < extension.size()) return false;
-  auto c = name.end() - std::ptrdiff_t(extension.size());
-  for (const char e : extension) {
-    Char n = *c++;
-    if (n >= 'A' && n <= 'Z') n = Char(n - 'A' + 'a');
-    if (n != Char(e)) return false;
-  }
-  return true;
-}
-
-std::filesystem::path WithExtension(const std::filesystem::path& chosen,
-                                    std::string_view extension) {
-  if (EndsInExtension(chosen.native(), extension)) return chosen;
-  std::filesystem::path name = chosen;
-  return name += extension;
-}
 
 std::string DescribeMaterial(const LoadedBsp& bsp, const MaterialRef& m) {
   return "material " + std::to_string(m.running) + " \"" + Printable(bsp.MaterialName[m.running]) +
@@ -147,12 +128,6 @@ void CheckVertexValues(const LoadedBsp& bsp, const ExportOptions& options,
         if (at < to) check(at, to);
         done.emplace(lo, hi);
       });
-}
-
-unsigned WriterThreads(unsigned requested, uint64_t bound) {
-  if (bound < kParallelFrom) return 1;
-  const unsigned n = requested ? requested : UsableCpus();
-  return std::clamp(n, 1u, 64u);
 }
 
 }  // namespace vellumar

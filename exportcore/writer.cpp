@@ -18,7 +18,8 @@
 #include <thread>
 #include <utility>
 
-#include "exportcore.h"
+#include "compat.h"
+#include "writer.h"
 
 namespace vellumar {
 
@@ -396,20 +397,17 @@ void ThrowOutOfMemory(uint64_t need, const char* what) {
 }
 
 // The need is rounded up and what is left down, so that the two figures never read alike.
+unsigned WriterThreads(unsigned requested, uint64_t bound) {
+  if (bound < kParallelFrom) return 1;
+  const unsigned n = requested ? requested : UsableCpus();
+  return std::clamp(n, 1u, 64u);
+}
+
 void CheckMemory(uint64_t need, const char* what) {
   const uint64_t available = AvailableMemory();
   if (need > available)
     throw TagError(kErrOutOfMemory, "Out of memory: " + std::string(what) + " may need up to " +
-                                        MegabytesText(need) + ", but only " +
-                                        MegabytesAtHandText(available) + " are available");
-}
-
-void CheckFreeSpace(const SafeSave& file, uint64_t need, const char* needs) {
-  const uint64_t free = file.FreeSpace();
-  if (need > free)
-    throw TagError(kErrFileAccess, "Cannot write " + file.Name() + ": " + needs + " " +
-                                       MegabytesText(need) + ", but only " +
-                                       MegabytesAtHandText(free) + " are free on its disk");
+                                        NeedBesideAtHand(need, available) + " are available");
 }
 
 void RunChunks(const Plan& plan, const ChunkWriter& read, Workers& workers) {

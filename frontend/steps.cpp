@@ -1,8 +1,8 @@
 #include "steps.h"
 
 #include <new>
-
-#include "objexport.h"
+#include <span>
+#include <string>
 
 namespace vellumar {
 
@@ -50,12 +50,26 @@ void KeepLoadedUnlessNew(std::optional<LoadedBsp>& loaded, const WindowHooks& wi
 
 }  // namespace
 
+FileQuestion OpenTagQuestion() {
+  return {"Open BSP Tag", "Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp"};
+}
+
+FileQuestion SaveMeshQuestion() {
+  FileQuestion question{"Save Mesh", ""};
+  for (const FormatRow& row : Formats()) {
+    if (!question.Filter.empty()) question.Filter += '|';
+    question.Filter +=
+        std::string(row.label) + " (" + std::string(row.pattern) + ")|" + std::string(row.pattern);
+  }
+  return question;
+}
+
 void OpenTag(std::optional<LoadedBsp>& loaded, const WindowHooks& window) {
   RunCommand(window, [&] {
     KeepLoadedUnlessNew(loaded, window, [&] {
       // Emptied before the dialog opens, and listed again once it has closed without a new tag.
       window.ClearList();
-      const std::filesystem::path tag = window.AskOpen(kOpenTagQuestion);
+      const std::filesystem::path tag = window.AskOpen(OpenTagQuestion());
       if (tag.empty()) return false;
       LoadAndList(tag, loaded, window);
       return true;
@@ -81,21 +95,25 @@ void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window
     ExportOptions options = window.Options();
     const auto progress = [&](int32_t section) { window.SetProgress(section + 1); };
     window.SetProgressMaximum(loaded->SectionCount);
-    // A damaged tag is reported before the user is asked where to save it. Nothing is held for
-    // after the dialog: the file is written as the converter writes it, a few pieces at a time,
-    // so a level whose text exceeds memory converts here too.
-    CheckObjText(*loaded, options, progress);
-    const std::filesystem::path chosen = window.AskSave(kSaveMeshQuestion);
+    // A damaged tag is reported before the user is asked where to save it: every check that
+    // does not depend on the format. What only the chosen format refuses (a name glTF cannot
+    // hold, a GLB past its 4 GiB limit, more vertices than an OBJ can number) comes right after
+    // the dialog, before any file is touched. Nothing is held for after the dialog: the file is
+    // written as the converter writes it, a few pieces at a time, so a level whose output
+    // exceeds memory converts here too.
+    CheckRecords(*loaded, options, progress);
+    const std::filesystem::path chosen = window.AskSave(SaveMeshQuestion());
     if (chosen.empty()) return;
     options.Format = ChosenFormat(chosen, window.SaveType());
-    ExportFile(*loaded, options, OutputFileName(chosen, options.Format), progress);
+    Export(*loaded, options, false, ExportTarget::File(OutputFileName(chosen, options.Format)),
+           progress);
   });
 }
 
 ExportFormat ChosenFormat(const std::filesystem::path& chosen, int type) {
   if (const std::optional<ExportFormat> named = FormatOfName(chosen)) return *named;
-  if (type == int(MeshType::kGlb)) return ExportFormat::kGlb;
-  if (type == int(MeshType::kGltf)) return ExportFormat::kGltf;
+  const std::span<const FormatRow> formats = Formats();
+  if (type >= 1 && size_t(type) <= formats.size()) return formats[size_t(type) - 1].format;
   return ExportFormat::kObj;
 }
 

@@ -19,15 +19,12 @@ namespace vellumar {
 // pairs joined by "|". A cancel is no error: the dialog answers with an empty path.
 struct FileQuestion {
   const char* Title;
-  const char* Filter;
+  std::string Filter;
 };
 
-inline constexpr FileQuestion kOpenTagQuestion{
-    "Open BSP Tag", "Structure BSP Tags (*.scenario_structure_bsp)|*.scenario_structure_bsp"};
-inline constexpr FileQuestion kSaveMeshQuestion{
-    "Save Mesh", "Wavefront Object (*.obj*)|*.obj*|glTF Binary (*.glb)|*.glb|glTF (*.gltf)|*.gltf"};
-// The file types of kSaveMeshQuestion, numbered from 1 in its order.
-enum class MeshType { kObj = 1, kGlb = 2, kGltf = 3 };
+FileQuestion OpenTagQuestion();
+// A file type for each format of the table (Formats()), in its order: "LABEL (PATTERN)|PATTERN".
+FileQuestion SaveMeshQuestion();
 
 // The window as the steps see it. Every hook must be set.
 struct WindowHooks {
@@ -64,14 +61,16 @@ void LoadTag(const std::filesystem::path& tag, std::optional<LoadedBsp>& loaded,
              const WindowHooks& window);
 
 // Convert!: nothing without a loaded tag. Otherwise checks every value with the bar moving section
-// by section, asks where to save, and writes the file there as vellumar-convert does with the bar
-// moving again: an OBJ, a GLB or a glTF and its .bin, chosen by the file type or by a name ending
-// in ".obj", ".glb" or ".gltf", its extension appended as OutputFileName does. Any failure is
-// shown and leaves no file behind.
+// by section (CheckRecords: what every format refuses alike), asks where to save, checks what only
+// the chosen format refuses before any file is touched, and writes the file there as
+// vellumar-convert does with the bar moving again: an OBJ, a GLB or a glTF and its .bin, chosen by
+// the file type or by a name ending in ".obj", ".glb" or ".gltf", its extension appended as
+// OutputFileName does. Any failure is shown and leaves no file behind.
 void ExportObj(const std::optional<LoadedBsp>& loaded, const WindowHooks& window);
 
 // The format a save dialog's answer picks: a name ending in ".obj", ".glb" or ".gltf" (in any
-// case) by itself, any other by the chosen file type.
+// case) by itself, any other by the chosen file type, numbered from 1 in SaveMeshQuestion's
+// order.
 ExportFormat ChosenFormat(const std::filesystem::path& chosen, int type);
 
 // The error box's text: "Error N: description", UTF-8.

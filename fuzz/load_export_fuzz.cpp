@@ -154,12 +154,13 @@ struct PlanChecked {};
 // and its memory check are done by then, so that a tag describing any amount of text still has
 // them fuzzed, and the export must end cleanly, its threads too, when the callback throws.
 Export Run(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan_only) {
-  vellumar::ExportOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
+  vellumar::ExportOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0};
   if (bits & kMaterials) options.MaterialLibrary = kLibrary;
   const vellumar::SectionProgress stop = [](int32_t) { throw PlanChecked{}; };
   Export e;
   try {
-    std::string text = vellumar::BuildObjText(bsp, options, plan_only ? stop : nullptr).ToString();
+    std::string text =
+        vellumar::BuildObjText(bsp, options, plan_only ? stop : nullptr, threads).ToString();
     if (plan_only) Fail("the export did not report its first section");
     e.text = std::move(text);
   } catch (const vellumar::TagError& error) {
@@ -174,14 +175,19 @@ Export Run(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan
 // where its first byte would be written, after its plan and the reading of every value.
 Export Stream(const vellumar::LoadedBsp& bsp, int bits, unsigned threads, bool plan_only,
               std::string* written) {
-  vellumar::ExportOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0, threads};
+  vellumar::ExportOptions options{(bits & kNormals) != 0, (bits & kTexCoords) != 0};
   if (bits & kMaterials) options.MaterialLibrary = kLibrary;
   const vellumar::SectionProgress stop = [](int32_t) { throw PlanChecked{}; };
   const int fd = ::memfd_create("stream", MFD_CLOEXEC);
   if (fd < 0) Fail("no memfd");
   Export e;
   try {
-    vellumar::ExportObjToFd(bsp, options, fd, "the stream", plan_only ? stop : nullptr);
+    vellumar::OutputDescription d =
+        vellumar::DescribeObj(bsp, options, vellumar::Destination::kStream, {}, threads);
+    vellumar::WriteChunksToStream(d.plan, d.write, plan_only ? stop : nullptr, *d.workers,
+                                  [fd](std::string_view bytes) {
+                                    vellumar::WritePieces(fd, {&bytes, 1}, "the stream");
+                                  });
     if (plan_only) Fail("the stream did not report its first section");
   } catch (const vellumar::TagError& error) {
     CheckError(error);
@@ -299,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // own length, or fails with an error of the core's kinds.
   try {
     const std::string glb =
-        vellumar::BuildGlb(bsp, {bool(bits & kNormals), bool(bits & kTexCoords), threads})
+        vellumar::BuildGlb(bsp, {bool(bits & kNormals), bool(bits & kTexCoords)}, {}, threads)
             .ToString();
     const auto length = uint32_t(uint8_t(glb[8])) | uint32_t(uint8_t(glb[9])) << 8 |
                         uint32_t(uint8_t(glb[10])) << 16 | uint32_t(uint8_t(glb[11])) << 24;

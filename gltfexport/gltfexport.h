@@ -1,6 +1,5 @@
 // glTF 2.0 export: a loaded structure BSP as one binary glTF file (GLB), or as glTF text with its
-// buffer in a file beside it, with one primitive per material that has faces, Y up, and the safe
-// write of either.
+// buffer in a file beside it, with one primitive per material that has faces, Y up.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +8,8 @@
 #include <vector>
 
 #include "bsp.h"
-#include "exportcore.h"
-#include "platform.h"
+#include "options.h"
+#include "writer.h"
 
 namespace vellumar {
 
@@ -26,43 +25,16 @@ struct GlbBytes {
 // Builds the file in memory (options.Format and MaterialLibrary aside). Every offset, bound and
 // index width is fixed by a pass over the records before a byte is written; any value that cannot
 // be read or written in glTF fails the whole export with a TagError naming the section, material,
-// record and offset.
+// record and offset. On `threads` threads, 0 for one per core, with the same bytes on any number.
 GlbBytes BuildGlb(const LoadedBsp& bsp, const ExportOptions& options,
-                  const SectionProgress& progress = {});
+                  const SectionProgress& progress = {}, unsigned threads = 0);
 
-// Whether a name ends in ".glb" in any mix of cases.
-bool EndsInDotGlb(const std::filesystem::path& name);
-
-// The output name for a chosen name: ".glb" is appended unless the name already ends in it.
-std::filesystem::path GlbFileName(const std::filesystem::path& chosen);
-
-// The same file as BuildGlb written to path through SafeSave, written as it is built: the data
-// goes to its place in the temporary file chunk by chunk, so memory holds only what is in flight.
-// A file that cannot fit on the disk is refused before anything is written.
-void ExportGlbFile(const LoadedBsp& bsp, const ExportOptions& options,
-                   const std::filesystem::path& path, const SectionProgress& progress = {});
-
-// Whether a name ends in ".gltf" in any mix of cases.
-bool EndsInDotGltf(const std::filesystem::path& name);
-
-// The output name for a chosen name: ".gltf" is appended unless the name already ends in it.
-std::filesystem::path GltfFileName(const std::filesystem::path& chosen);
-
-// The buffer file beside a glTF: its name with ".gltf" (in any mix of cases) replaced by ".bin".
-std::filesystem::path GltfBinFileName(const std::filesystem::path& gltf);
-
-// The same data as the GLB as a pair: the JSON in path (UTF-8) and the BIN chunk's data in
-// GltfBinFileName(path), which the buffer's "uri" names, percent-encoded. The two are replaced
-// as one, as the OBJ and its library are: afterwards both are new or, after any failure, both
-// are as they were. A device or FIFO can take neither, since the other file would have no place;
-// a level without faces gets an empty buffer file, so that no old one stays beside the new JSON.
-void ExportGltfFiles(const LoadedBsp& bsp, const ExportOptions& options,
-                     const std::filesystem::path& path, const SectionProgress& progress = {});
-
-// The same file written in order to the descriptor fd (standard output, say), named `name` in
-// messages, with the memory of ExportGlbFile: every tag error is thrown before the first byte,
-// and a failed write is the file error it gives.
-void ExportGlbToFd(const LoadedBsp& bsp, const ExportOptions& options, int fd,
-                   const std::string& name, const SectionProgress& progress = {});
+// The GLB as a destination takes it (OutputDescription): its head, the BIN chunk's data as
+// chunks, and its size to the byte, every value read and every offset fixed first. With a
+// bin_name, the .gltf instead: the JSON alone is the head, whose buffer is the file bin_name,
+// and the chunks are that companion's.
+OutputDescription DescribeGlb(const LoadedBsp& bsp, const ExportOptions& options,
+                              Destination destination, const std::filesystem::path& bin_name = {},
+                              unsigned threads = 0);
 
 }  // namespace vellumar

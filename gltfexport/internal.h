@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "exportcore.h"
 #include "gltfexport.h"
+#include "records.h"
+#include "writer.h"
 
 namespace vellumar::gltf {
 

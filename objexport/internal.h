@@ -1,13 +1,14 @@
 // What the stages of the OBJ export share and nothing outside it uses: the plan of chunks and its
 // memory check, and the lines of one chunk. The records and the writer that runs chunks on threads
-// are the exports' shared core (exportcore.h).
+// are the exports' shared core (records.h, writer.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "exportcore.h"
 #include "objexport.h"
+#include "records.h"
+#include "writer.h"
 
 namespace vellumar::detail {
 
@@ -53,7 +54,7 @@ struct CheckedPlan {
 // while it is written fails before: the error of the first value without text; progress is
 // called as each section's values are read.
 CheckedPlan CheckPlan(const LoadedBsp& bsp, const ExportOptions& options, Destination destination,
-                      const SectionProgress& progress = {});
+                      const SectionProgress& progress = {}, unsigned threads = 0);
 
 // The chunks of a checked plan and the materials they name.
 Plan MakePlan(const LoadedBsp& bsp, const ExportOptions& options, const CheckedPlan& checked,
@@ -65,17 +66,5 @@ Plan MakePlan(const LoadedBsp& bsp, const ExportOptions& options, const CheckedP
 // their end. Throws the error of a value that has no text.
 char* WriteChunk(const LoadedBsp& bsp, const ExportOptions& options, const PlanItems& items,
                  const Chunk& c, char* out);
-
-// ---- Writing a checked plan (objexport.cpp), by the shared writer.
-
-// Writes the text of a checked plan into one buffer sized from it, and returns it.
-ObjText WriteToBuffer(const LoadedBsp& bsp, const ExportOptions& options,
-                      const SectionProgress& progress, const CheckedPlan& checked);
-
-// Writes the text of a checked plan in order: into a file that is not written in place, from
-// its start, or to sink.
-void WriteInOrder(const LoadedBsp& bsp, const ExportOptions& options,
-                  const SectionProgress& progress, const CheckedPlan& checked, SafeSave* file,
-                  const StreamSink& sink);
 
 }  // namespace vellumar::detail

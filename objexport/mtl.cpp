@@ -1,4 +1,4 @@
-// The material library that goes with an OBJ: its file name and its text.
+// The material library that goes with an OBJ: its text.
 #include <unordered_set>
 
 #include "internal.h"
@@ -24,19 +24,6 @@ void PutDiffuse(std::string& text, std::string_view name) {
 }
 
 }  // namespace
-
-std::filesystem::path MtlFileName(const std::filesystem::path& obj) {
-  // Worked in the system's own characters, as ObjFileName does.
-  using Char = std::filesystem::path::value_type;
-  auto name = obj.filename().native();
-  if (EndsInExtension(name, ".obj")) name.resize(name.size() - 4);
-  // Blender and assimp take the rest of a mtllib line as one name, tinyobjloader splits it at
-  // spaces and takes backslashes as escapes, and a line break would end it.
-  for (Char& c : name)
-    if (std::make_unsigned_t<Char>(c) <= ' ' || c == '\\') c = '_';
-  const Char dot_mtl[] = {'.', 'm', 't', 'l', 0};
-  return std::filesystem::path(name + dot_mtl);
-}
 
 std::string BuildMtlText(const LoadedBsp& bsp) {
   std::string text;

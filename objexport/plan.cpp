@@ -86,9 +86,9 @@ PlanSize SizePlan(const LoadedBsp& bsp, const ExportOptions& options) {
 }  // namespace
 
 CheckedPlan CheckPlan(const LoadedBsp& bsp, const ExportOptions& options, Destination destination,
-                      const SectionProgress& progress) {
+                      const SectionProgress& progress, unsigned threads) {
   CheckedPlan c{SizePlan(bsp, options), destination, 1, false, 0, 0};
-  c.threads = WriterThreads(options.Threads, c.size.bound);
+  c.threads = WriterThreads(threads, c.size.bound);
   const uint64_t materials = bsp.MaterialName.size() * (sizeof(Material) + sizeof(int64_t));
   const uint64_t per_chunk = sizeof(Chunk) + kWriterBytesPerChunk;
   if (destination == Destination::kBuffer) {

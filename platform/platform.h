@@ -1,9 +1,10 @@
 // Everything the core and the programs ask of the operating system; nothing else of the core
 // includes a system header. pages.cpp and temporaries.cpp are the same everywhere. Windows fills
 // the rest in platform_win32.cpp. A POSIX system takes platform_posix.cpp and adds a file of its
-// own for what POSIX leaves open (MapPages, UnmapPages, CopyExtendedAttributes and
-// UnreplaceableReason of system.h, AvailableMemory, UsableCpus, DescriptorNamed): Linux's is
-// platform_linux.cpp, the web build's platform_emscripten.cpp.
+// own for what POSIX leaves open (MapPages, UnmapPages, MapFile and its guards, HandleBusErrors,
+// CopyExtendedAttributes, UnreplaceableReason and FolderFlagsReason of system.h, AvailableMemory,
+// UsableCpus, DescriptorNamed): Linux's is platform_linux.cpp, the web build's
+// platform_emscripten.cpp.
 #pragma once
 
 #include <cstddef>
@@ -66,7 +67,8 @@ struct FileContents {
   size_t Size = 0;
   // Set when Data is the file's own pages, mapped: a change made to the file afterwards shows
   // through, so whoever uses the bytes asks CheckUnchanged before trusting what they made of
-  // them. Declared after Data, so that it lets go of the file only once Data is gone.
+  // them. It may outlive Data, to tell afterwards whether a failure came of a change: the
+  // mapping's guard against a cut file goes with the mapping, and the watch only keeps the file.
   std::shared_ptr<const FileWatch> Watch;
 };
 
@@ -98,8 +100,14 @@ struct FileIdentity {
 // file, a path that cannot be reached).
 bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity);
 
-// Whether two paths name the same existing file; false when either does not exist.
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+// The identity of the file open on descriptor fd; false when the system gives none.
+bool IdentityOfDescriptor(int fd, FileIdentity& identity);
+
+// Why no file could be put in place by a rename at the target's name (links followed as SafeSave
+// follows them), although files can be made there: its folder is append-only or immutable. Empty
+// when nothing of the kind stands in the way, or when the folder cannot be reached, which
+// SafeSave reports itself.
+std::string UnwritableFolderReason(const std::filesystem::path& target);
 
 // The open descriptor that path stands for, as /dev/stdout, /dev/fd/N and /proc/self/fd/N
 // stand for one, links followed; -1 for any other path. Opening such a name would reach what
@@ -172,11 +180,14 @@ class SafeSave {
 };
 
 // Every signal that ends a process by default and is sent to it from outside (an interrupt, a
-// hang-up, a termination request, a timer, a CPU limit, a closed pipe, the user signals; on
-// Windows: Ctrl+C, Ctrl+Break, closing the console) first removes the temporary files of every
-// SafeSave not yet committed, then ends the process as the signal would have ended it. A
-// file-size limit makes a write fail with the system's reason instead of ending the process.
-// Signals that were ignored when the program started stay ignored. Call once, early in main.
+// hang-up, a termination request, a timer, a CPU limit, a closed pipe, the user signals, and
+// those that tell of a fault, such as SIGSEGV or SIGABRT, when sent with kill; on Windows:
+// Ctrl+C, Ctrl+Break, closing the console) first removes the temporary files of every SafeSave
+// not yet committed, then ends the process as the signal would have ended it. So does any bus
+// error that no mapped file's guard holds. A genuine fault of the process itself ends it at once,
+// as it would have without this, and may leave its temporaries. A file-size limit makes a write
+// fail with the system's reason instead of ending the process. Signals that were ignored when
+// the program started stay ignored. Call once, early in main.
 void CleanUpOnSignals();
 
 // ---- The surroundings of a command-line program.

@@ -36,6 +36,11 @@ bool system::MappingCut(int) noexcept {
 
 void system::ReleaseGuard(int) noexcept {}
 
+// No signals reach a WebAssembly module.
+bool system::HandleBusErrors() noexcept {
+  return false;
+}
+
 // What the heap may still grow by, up to the most memory the module may have (4 GB for wasm32,
 // or less where the browser allows less), and what is free inside it.
 uint64_t AvailableMemory() {
@@ -66,6 +71,10 @@ int system::CopyExtendedAttributes(int, const char*, int) {
 }
 
 const char* system::UnreplaceableReason(int, const char*) noexcept {
+  return nullptr;
+}
+
+const char* system::FolderFlagsReason(int) noexcept {
   return nullptr;
 }
 

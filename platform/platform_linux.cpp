@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,76 +68,133 @@ uint8_t* system::MapPages(size_t n, size_t& mapped) noexcept {
   return start;
 }
 
-void system::UnmapPages(uint8_t* p, size_t mapped) noexcept {
-  ::munmap(p, mapped);
-}
-
 namespace {
 
-// The mapped stretches of files that a bus error may land in. A stretch is set before its
-// mapping is first read and cleared before it is unmapped, so that the handler only ever meets
-// stretches it may patch.
+// The mapped stretches of files that a bus error may land in. A guard has two holders: the
+// mapping, whose stretch it covers until the mapping goes (UnmapPages withdraws it first), and
+// the file's watch, which may ask afterwards whether a page was cut; the slot is free again once
+// both have let go. The stretch is published and withdrawn under `seq`, odd while begin and end
+// change, so that a handler on any thread takes only a stretch it read whole: never half of a
+// new one, nor one half of the old and one of the next.
 struct Guard {
-  std::atomic<bool> taken{false};
+  std::atomic<int> holders{0};
+  std::atomic<uint32_t> seq{0};
   std::atomic<uintptr_t> begin{0}, end{0};
   std::atomic<bool> cut{false};
+
+  // Only the mapping's holder writes the stretch, so one writer at a time.
+  void Publish(uintptr_t from, uintptr_t to) noexcept {
+    const uint32_t s = seq.load();
+    seq.store(s + 1);
+    begin.store(from);
+    end.store(to);
+    seq.store(s + 2);
+  }
+  // Whether the stretch as last published whole holds `at`. A stretch being changed holds
+  // nothing a fault can be in: it is taken before its file is mapped, and withdrawn before it
+  // is unmapped.
+  bool Covers(uintptr_t at, uintptr_t& to) const noexcept {
+    const uint32_t s = seq.load();
+    if (s & 1) return false;
+    const uintptr_t from = begin.load();
+    to = end.load();
+    return seq.load() == s && from <= at && at < to;
+  }
+  void LetGo() noexcept { holders.fetch_sub(1); }
 };
+static_assert(std::atomic<uintptr_t>::is_always_lock_free, "a signal handler reads the guards");
 // More files than one process converts at once.
 constexpr int kGuards = 16;
 Guard g_guards[kGuards];
 struct sigaction g_earlier_bus_handler {};
+bool g_bus_ignored = false;
 size_t g_page = 0;
 
 // A read of a mapped page that the system cannot give (the file no longer holds it, or reading
 // it failed) raises SIGBUS. The rest of the stretch from that page on gets zero pages, since a
 // file cut short has none of them either, the guard is marked, and the read goes on; the file is
-// refused afterwards (CheckUnchanged). A bus error anywhere else goes to whatever handled it
-// before. mmap is a plain system call, safe here as the calls POSIX lists are.
+// refused afterwards (CheckUnchanged). mmap is a plain system call, safe here as the calls POSIX
+// lists are. Any other bus error, a fault elsewhere or one sent with kill (which has no faulting
+// address, and no instruction to repeat), ends the process by SIGBUS once the temporaries are
+// gone, as CleanUpOnSignals's signals do; one sent to a program started with SIGBUS ignored stays
+// ignored. The handler stays in place either way, so the guards keep working.
 extern "C" void OnBusError(int sig, siginfo_t* info, void* context) {
-  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
-  for (Guard& g : g_guards) {
-    const uintptr_t begin = g.begin.load(), end = g.end.load();
-    if (at < begin || at >= end) continue;
-    const uintptr_t page = at & ~(uintptr_t(g_page) - 1);
-    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-      break;
-    g.cut.store(true);
+  const bool fault = info->si_code > 0;
+  if (fault) {
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (Guard& g : g_guards) {
+      uintptr_t end = 0;
+      if (!g.Covers(at, end)) continue;
+      const uintptr_t page = at & ~(uintptr_t(g_page) - 1);
+      if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        break;
+      g.cut.store(true);
+      return;
+    }
+  } else if (g_bus_ignored) {
     return;
   }
+  system::RemoveTemporaries();
   const struct sigaction& earlier = g_earlier_bus_handler;
-  if (earlier.sa_flags & SA_SIGINFO) {
+  // A handler that was there first (a sanitizer's) reports a fault of the program's own.
+  if (fault && (earlier.sa_flags & SA_SIGINFO)) {
     earlier.sa_sigaction(sig, info, context);
-  } else if (earlier.sa_handler == SIG_DFL || earlier.sa_handler == SIG_IGN) {
-    // The read is tried again on return and ends the process as if no handler had been there.
-    ::signal(SIGBUS, SIG_DFL);
-  } else {
+  } else if (fault && earlier.sa_handler != SIG_DFL && earlier.sa_handler != SIG_IGN) {
     earlier.sa_handler(sig);
   }
+  ::signal(SIGBUS, SIG_DFL);
+  // A fault repeats as the read is tried again on return; a sent one is sent again, and arrives
+  // once the handler returns.
+  if (!fault) ::raise(SIGBUS);
 }
 
-// A guard for [begin, end), or -1 when every one is taken or the handler cannot be set.
+// The bus errors a guard holds: for [begin, end), or -1 when every one is taken or the handler
+// cannot be set.
 int TakeGuard(uintptr_t begin, uintptr_t end) {
-  static const bool handled = [] {
-    g_page = size_t(::sysconf(_SC_PAGESIZE));
-    struct sigaction on {};
-    on.sa_sigaction = OnBusError;
-    on.sa_flags = SA_SIGINFO;
-    sigemptyset(&on.sa_mask);
-    return ::sigaction(SIGBUS, &on, &g_earlier_bus_handler) == 0;
-  }();
-  if (!handled) return -1;
+  if (!system::HandleBusErrors()) return -1;
   for (int i = 0; i < kGuards; ++i) {
-    if (g_guards[i].taken.exchange(true)) continue;
+    int free = 0;
+    if (!g_guards[i].holders.compare_exchange_strong(free, 2)) continue;
     g_guards[i].cut.store(false);
-    g_guards[i].end.store(end);
-    g_guards[i].begin.store(begin);
+    g_guards[i].Publish(begin, end);
     return i;
   }
   return -1;
 }
 
 }  // namespace
+
+bool system::HandleBusErrors() noexcept {
+  static const bool handled = [] {
+    g_page = size_t(::sysconf(_SC_PAGESIZE));
+    struct sigaction on {};
+    on.sa_sigaction = OnBusError;
+    // A sent bus error that stays ignored must not cut short the system call it met.
+    on.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    // Nothing may cut into the handler: an interrupt arriving while it removes the temporaries
+    // would end the process before it is done.
+    sigfillset(&on.sa_mask);
+    struct sigaction was {};
+    if (::sigaction(SIGBUS, nullptr, &was) != 0) return false;
+    g_earlier_bus_handler = was;
+    g_bus_ignored = !(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN;
+    return ::sigaction(SIGBUS, &on, nullptr) == 0;
+  }();
+  return handled;
+}
+
+void system::UnmapPages(uint8_t* p, size_t mapped) noexcept {
+  // A file's mapping takes its guard with it. No other guard can start at p: each is withdrawn
+  // before its own pages are unmapped, so only a live mapping's stretch begins at its address.
+  for (Guard& g : g_guards) {
+    if (g.holders.load() == 0 || g.begin.load() != uintptr_t(p)) continue;
+    g.Publish(0, 0);
+    g.LetGo();
+    break;
+  }
+  ::munmap(p, mapped);
+}
 
 uint8_t* system::MapFile(int fd, size_t size, size_t padding, size_t& mapped, int& guard) noexcept {
   const auto page = size_t(::sysconf(_SC_PAGESIZE));
@@ -149,10 +207,13 @@ uint8_t* system::MapFile(int fd, size_t size, size_t padding, size_t& mapped, in
   if (raw == MAP_FAILED) return nullptr;
   auto* start = static_cast<uint8_t*>(raw);
   guard = TakeGuard(uintptr_t(start), uintptr_t(start + file_pages));
-  if (guard < 0 ||
-      ::mmap(start, file_pages, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-    if (guard >= 0) ReleaseGuard(guard);
+  if (guard < 0) {
     ::munmap(start, len);
+    return nullptr;
+  }
+  if (::mmap(start, file_pages, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    ReleaseGuard(guard);
+    UnmapPages(start, len);
     return nullptr;
   }
   mapped = len;
@@ -164,10 +225,7 @@ bool system::MappingCut(int guard) noexcept {
 }
 
 void system::ReleaseGuard(int guard) noexcept {
-  Guard& g = g_guards[guard];
-  g.begin.store(0);
-  g.end.store(0);
-  g.taken.store(false);
+  g_guards[guard].LetGo();
 }
 
 uint64_t AvailableMemory() {
@@ -288,7 +346,27 @@ int system::CopyExtendedAttributes(int folder, const char* name, int to) {
     }
   }
   if (from >= 0) ::close(from);
-  return err;
+  if (err != 0) return err;
+  // What the new file was given of its own and the old one had not goes: above all an access ACL
+  // inherited from the folder's default, which would widen what others may do with the file.
+  // A security label is the system's, given to every file, and stays.
+  std::vector<char> own;
+  if (ReadSized(own, [&](char* into, size_t n) { return ::flistxattr(to, into, n); }) < 0)
+    return errno == ENOTSUP || errno == ENOSYS ? 0 : errno;
+  for (size_t at = 0; at < own.size();) {
+    const std::string_view key = own.data() + at;
+    at += key.size() + 1;
+    if (key.starts_with("security.")) continue;
+    bool kept = false;
+    for (size_t old = 0; old < names.size() && !kept;) {
+      kept = key == std::string_view(names.data() + old);
+      old += std::strlen(names.data() + old) + 1;
+    }
+    if (!kept && ::fremovexattr(to, std::string(key).c_str()) != 0 && errno != ENODATA &&
+        errno != EPERM && errno != ENOTSUP)
+      return errno;
+  }
+  return 0;
 }
 
 const char* system::UnreplaceableReason(int folder, const char* name) noexcept {
@@ -299,6 +377,17 @@ const char* system::UnreplaceableReason(int folder, const char* name) noexcept {
   if (set & STATX_ATTR_APPEND) return "it is append-only";
   // A file mounted over another (a container's bind mount) stays where it is.
   if (set & STATX_ATTR_MOUNT_ROOT) return "it is a mount point";
+  return nullptr;
+}
+
+const char* system::FolderFlagsReason(int folder) noexcept {
+  struct statx sx {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &sx) != 0) return nullptr;
+  const uint64_t set = sx.stx_attributes & sx.stx_attributes_mask;
+  // Files can be made in an append-only folder, but none renamed or removed there: the
+  // temporary could neither take the target's name nor go.
+  if (set & STATX_ATTR_IMMUTABLE) return "its folder is immutable";
+  if (set & STATX_ATTR_APPEND) return "its folder is append-only";
   return nullptr;
 }
 

@@ -216,11 +216,6 @@ bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
   return true;
 }
 
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  FileIdentity x, y;
-  return IdentityOf(a, x) && IdentityOf(b, y) && x == y;
-}
-
 const int kStandardOutput = STDOUT_FILENO;
 
 namespace {
@@ -374,9 +369,7 @@ void Committed(SaveState& s) {
   s.slot = -1;
 }
 
-// The signals CleanUpOnSignals handles: every one that ends a process by default and is sent to
-// it from outside. Those that report a fault of the program itself (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT, SIGSYS, SIGTRAP) are left to end it at once.
+// The signals that end a process by default and are never a fault of its own.
 sigset_t EndingSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -396,13 +389,27 @@ sigset_t EndingSignals() {
   return set;
 }
 
-// Keeps the ending signals off this thread while renames run that must not be cut off halfway;
-// one that reaches another thread meanwhile waits for them in its handler.
+// Those that report a fault of the program itself, but may also be sent to it from outside.
+// SIGBUS is the mapped files' (system::HandleBusErrors).
+constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+// Every signal whose handler removes the temporaries: blocked while one of them runs, and while
+// renames run that must not be cut off halfway.
+sigset_t CleaningSignals() {
+  sigset_t set = EndingSignals();
+  for (int sig : kFaultSignals) sigaddset(&set, sig);
+  sigaddset(&set, SIGBUS);
+  return set;
+}
+
+// Keeps the signals that clean up off this thread while renames run that must not be cut off
+// halfway; one that reaches another thread meanwhile waits for them in its handler. A fault of
+// this thread's own meanwhile ends the process at once.
 class RenamesUnderWay {
  public:
   RenamesUnderWay() {
-    const sigset_t ending = EndingSignals();
-    ::pthread_sigmask(SIG_BLOCK, &ending, &was_);
+    const sigset_t cleaning = CleaningSignals();
+    ::pthread_sigmask(SIG_BLOCK, &cleaning, &was_);
     system::BeginRenames();
   }
   ~RenamesUnderWay() {
@@ -454,6 +461,27 @@ int PutBack(const SaveState& s, const std::string& kept, bool renamed) {
 }
 
 }  // namespace
+
+bool IdentityOfDescriptor(int fd, FileIdentity& identity) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  identity = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
+
+std::string UnwritableFolderReason(const std::filesystem::path& target) {
+  std::filesystem::path file;
+  try {
+    file = FollowLinks(target, PathText(target));
+  } catch (const TagError&) {
+    return {};  // a loop of links, which the safe save refuses with its reason
+  }
+  const int folder = OpenFolder(file.parent_path());
+  if (folder < 0) return {};
+  const char* why = system::FolderFlagsReason(folder);
+  ::close(folder);
+  return why ? why : "";
+}
 
 struct SafeSave::State : SaveState {};
 
@@ -583,7 +611,7 @@ void system::RemoveFile(int folder, const PathChar* name) noexcept {
   ::unlinkat(folder, name, 0);
 }
 
-// Runs on whichever thread the signal meets, with the ending signals blocked: removes the
+// Runs on whichever thread the signal meets, with the signals that clean up blocked: removes the
 // temporaries, then lets the signal end the process as it would have without the handler.
 extern "C" void OnEndingSignal(int sig) {
   system::RemoveTemporaries();
@@ -591,18 +619,57 @@ extern "C" void OnEndingSignal(int sig) {
   ::raise(sig);
 }
 
+namespace {
+
+// What each fault signal did before CleanUpOnSignals.
+struct sigaction g_before_fault[NSIG];
+
+}  // namespace
+
+// A fault signal sent from outside (kill) cleans up as an ending signal does. A fault of the
+// process itself (a faulting instruction, abort, a raise of its own) goes where it went before,
+// at once: the process may be in no state to clean up, and a fault in the middle of a pair's
+// renames must not wait for them.
+extern "C" void OnFaultSignal(int sig, siginfo_t* info, void* context) {
+  if (info->si_code <= 0 && info->si_pid != ::getpid()) return OnEndingSignal(sig);
+  const struct sigaction& before = g_before_fault[sig];
+  if (before.sa_flags & SA_SIGINFO) {
+    before.sa_sigaction(sig, info, context);
+  } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
+  } else {
+    ::signal(sig, SIG_DFL);
+    // A faulting instruction faults again on return; a signal raised is raised again.
+    if (info->si_code <= 0) ::raise(sig);
+  }
+}
+
 void CleanUpOnSignals() {
+  const sigset_t ending = EndingSignals();
   struct sigaction on {};
   on.sa_handler = OnEndingSignal;
-  on.sa_mask = EndingSignals();
+  on.sa_mask = CleaningSignals();
   for (int sig = 1; sig <= SIGRTMAX; ++sig) {
-    if (sigismember(&on.sa_mask, sig) != 1) continue;
+    if (sigismember(&ending, sig) != 1) continue;
     struct sigaction was {};
     // An ignored signal (nohup, a background job without job control, a parent's choice) stays
     // ignored.
     if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &on, nullptr);
   }
+  struct sigaction fault {};
+  fault.sa_sigaction = OnFaultSignal;
+  // On the alternate stack where one is set (a sanitizer's), so that a stack overflow reaches it.
+  fault.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  fault.sa_mask = CleaningSignals();
+  for (int sig : kFaultSignals) {
+    struct sigaction& was = g_before_fault[sig];
+    if (::sigaction(sig, nullptr, &was) != 0 ||
+        (!(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN))
+      continue;
+    ::sigaction(sig, &fault, nullptr);
+  }
+  system::HandleBusErrors();
   // Over a file-size limit a write fails with EFBIG, which is reported, instead of the process
   // being killed with its temporary left behind.
   ::signal(SIGXFSZ, SIG_IGN);

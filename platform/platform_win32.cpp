@@ -262,9 +262,17 @@ bool IdentityOf(const std::filesystem::path& path, FileIdentity& identity) {
   return true;
 }
 
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  FileIdentity x, y;
-  return IdentityOf(a, x) && IdentityOf(b, y) && x == y;
+bool IdentityOfDescriptor(int fd, FileIdentity& identity) {
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info)) return false;
+  identity = {info.dwVolumeSerialNumber, uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+  return true;
+}
+
+// A Windows folder has no flag that lets files be made in it but not renamed there.
+std::string UnwritableFolderReason(const std::filesystem::path&) {
+  return {};
 }
 
 // Windows has no names for open descriptors that would reach them other than through them.

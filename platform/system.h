@@ -18,10 +18,15 @@ void UnmapPages(uint8_t* p, size_t mapped) noexcept;
 // zero bytes, or null where the system maps no files or would not map this one. UnmapPages
 // takes it back with `mapped`. The mapping is guarded: a fault on a page the file was cut from
 // puts zeros in its place and marks the guard, which MappingCut tells, instead of ending the
-// process. ReleaseGuard(guard) must come before the pages are unmapped.
+// process. The guard covers the mapping until UnmapPages takes the mapping back; its mark stays
+// for whoever watches the file until ReleaseGuard(guard), before or after the unmapping.
 uint8_t* MapFile(int fd, size_t size, size_t padding, size_t& mapped, int& guard) noexcept;
 bool MappingCut(int guard) noexcept;
 void ReleaseGuard(int guard) noexcept;
+
+// Sets the bus-error handler that MapFile's guards need, once; false where it cannot be set.
+// Every bus error that no guard holds ends the process by SIGBUS after RemoveTemporaries.
+bool HandleBusErrors() noexcept;
 
 // ---- Temporary files to remove when the process is interrupted (temporaries.cpp).
 
@@ -56,14 +61,20 @@ void RemoveFile(int folder, const PathChar* name) noexcept;
 // the file system can do so without writing (SafeSave::Reserve); nothing where it cannot.
 void ReserveSpace(int fd, uint64_t size) noexcept;
 
-// Copies the extended attributes of the file `name` in `folder`, its POSIX ACL among them, onto
-// the open file `to`, as far as the process may set them. Returns 0, or the error that kept one
-// from being copied; a file system without them gives 0.
+// Gives the open file `to` the extended attributes of the file `name` in `folder`, its POSIX ACL
+// among them, and no others: those `to` was given of its own as it was made (an ACL inherited
+// from the folder's default) are removed. As far as the process may set and remove them; the
+// system's security label stays. Returns 0, or the error that kept one from being copied or
+// removed; a file system without them gives 0.
 int CopyExtendedAttributes(int folder, const char* name, int to);
 
 // Why the file `name` in `folder` cannot be replaced by a rename, though the process may write
 // it (it is append-only, immutable or a mount point), or null when nothing of the kind stands in
 // the way.
 const char* UnreplaceableReason(int folder, const char* name) noexcept;
+
+// Why no file in the open folder can be renamed into place (it is append-only or immutable), or
+// null.
+const char* FolderFlagsReason(int folder) noexcept;
 
 }  // namespace vellumar::system

@@ -21,13 +21,15 @@ echo "== Test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cd "$build"
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)"
+# A test without a deadline of its own gets this one, so that none can hang the run.
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 600 -j"$(nproc)"
 
-echo "== Export tests (OBJ and GLB) under ThreadSanitizer"
+echo "== Export and platform tests under ThreadSanitizer"
 tsan="${VELLUMAR_TSAN_BUILD_DIR:-$root/build-tsan}"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMAR_BUILD_APP=OFF \
   -DVELLUMAR_BUILD_BENCH=OFF -DVELLUMAR_WERROR=ON -DCMAKE_CXX_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$tsan" --target export_test gltfexport_test
-TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/export_test"
-TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/gltfexport_test"
+cmake --build "$tsan" --target export_test gltfexport_test platform_test
+for t in export_test gltfexport_test platform_test; do
+  TSAN_OPTIONS="halt_on_error=1" timeout 600 "$tsan/tests/$t"
+done

@@ -19,7 +19,7 @@ case $purpose in
       libgtest-dev libgmock-dev libbenchmark-dev libtinyobjloader-dev
       libtinygltf-dev nlohmann-json3-dev
       clang clang-format libclang-rt-14-dev git shellcheck
-      time blender python3-numpy strace acl attr
+      time blender python3-numpy debootstrap strace acl attr
       desktop-file-utils libxml2-utils shared-mime-info man-db dpkg-dev file
     )
     ;;

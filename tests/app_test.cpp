@@ -37,6 +37,7 @@
 
 #include "bsp.h"
 #include "commondialog.h"
+#include "convert.h"
 #include "errorbox.h"
 #include "frmmain.h"
 #include "layout.h"

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "launcher.h"
 #include "objexport.h"
@@ -247,7 +250,9 @@ TEST_F(ConvertTest, GltfIsChosenByTheOutputsName) {
     const Outcome r = Convert(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
-    ExportGltfFiles(LoadBspFile(SAMPLE_TAG), c.options, reference / c.gltf);
+    ExportOptions gltf = c.options;
+    gltf.Format = ExportFormat::kGltf;
+    Export(LoadBspFile(SAMPLE_TAG), gltf, false, ExportTarget::File(reference / c.gltf));
     std::vector<std::string> pair = {fs::path(c.bin).string(), fs::path(c.gltf).string()};
     std::sort(pair.begin(), pair.end());
     EXPECT_EQ(testsupport::Listing(dir_ / "pair"), pair);
@@ -428,6 +433,100 @@ TEST_F(ConvertTest, NeverWritesOverTheTagItConverts) {
     EXPECT_EQ(Contents(tag), before);
   }
 }
+
+#ifndef _WIN32
+// Every file under folder, links not followed: a file's bytes (a long one's size and hash), a
+// link's target, a FIFO or a folder as such. What a refusal must leave exactly as it was.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = e.path().lexically_relative(folder).string();
+    if (e.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      const std::string bytes = Contents(e.path());
+      files[name] = bytes.size() < 100 ? bytes
+                                       : std::to_string(bytes.size()) + " bytes, hash " +
+                                             std::to_string(std::hash<std::string>{}(bytes));
+    } else {
+      files[name] = e.is_directory() ? "(folder)" : "(other)";
+    }
+  }
+  return files;
+}
+
+// Every output the converter must refuse before its first byte, wherever its name comes from,
+// and a few it must take: each run by a shell in a folder holding the tag t.tag, which the
+// command's redirections may point the output at. A refusal leaves every file as it was, the tag
+// too, and no temporary; a device or FIFO without a companion still takes the output.
+TEST_F(ConvertTest, EveryOutputThatCannotTakeTheFilesIsRefusedBeforeTheFirstByte) {
+  const std::string pair = " go side by side as files, and this is a device or FIFO";
+  const std::string obj_pair = "an OBJ and its material library" + pair;
+  struct Case {
+    std::string what;
+    std::string prepare;    // shell commands that make the folder's files
+    std::string command;    // "$0" is the converter
+    std::string refusal;    // the message after "error 75: ", or empty when it converts
+    std::string undo = "";  // what lets the folder be removed afterwards
+  } cases[] = {
+      {"an OBJ beside the tag that is a device, with its library",
+       "echo old > t.mtl; ln -s /dev/full t.obj;", R"("$0" --mtl t.tag)",
+       "Cannot write t.obj: " + obj_pair},
+      {"an OBJ in the output folder that is a device, with its library",
+       "mkdir out; echo old > out/t.mtl; ln -s /dev/full out/t.obj;", R"("$0" --mtl -o out/ t.tag)",
+       "Cannot write out/t.obj: " + obj_pair},
+      {"a library that is a device", "ln -s /dev/null t.mtl;", R"("$0" --mtl t.tag)",
+       "Cannot write t.mtl: " + obj_pair},
+      {"a glTF's buffer file that is a FIFO", "mkfifo t.bin;", R"("$0" -o t.gltf t.tag)",
+       "Cannot write t.bin: a glTF and its buffer file" + pair},
+      {"standard output appending to the tag", "", R"("$0" -o - t.tag >> t.tag)",
+       "Cannot write standard output: it is the tag being converted"},
+      {"/dev/stdout open on the tag", "", R"("$0" -o /dev/stdout t.tag 1<> t.tag)",
+       "Cannot write standard output: it is the tag being converted"},
+      {"a descriptor open on the tag", "", R"("$0" --glb -o /dev/fd/3 t.tag 3<> t.tag)",
+       "Cannot write /dev/fd/3: it is the tag being converted"},
+      {"an append-only folder", "mkdir out && chattr +a out;", R"("$0" -o out/t.obj t.tag)",
+       "Cannot write out/t.obj: its folder is append-only, so no file can be put in place there",
+       "chattr -a out"},
+      {"an immutable folder, named as a folder", "mkdir out && chattr +i out;",
+       R"("$0" --glb -o out t.tag)",
+       "Cannot write out/t.glb: its folder is immutable, so no file can be put in place there",
+       "chattr -i out"},
+      {"an append-only file", "echo old > t.obj && chattr +a t.obj;", R"("$0" t.tag)",
+       "Cannot write t.obj: it is append-only, so it cannot be replaced", "chattr -a t.obj"},
+      {"a device named by -o", "", R"("$0" -o /dev/null t.tag)", ""},
+      {"a GLB beside the tag that is a device", "ln -s /dev/null t.glb;", R"("$0" --glb t.tag)",
+       ""},
+  };
+  const fs::path folder = dir_ / "case";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directory(folder);
+    fs::copy_file(good_, folder / "t.tag");
+    const Outcome made =
+        RunProgram("/bin/sh", {"-c", "cd '" + folder.string() + "' && " + (c.prepare + " :")});
+    if (made.status != 0) {
+      // chattr needs root and a file system that keeps the flags; nothing else may fail.
+      if (c.undo.empty()) ADD_FAILURE() << made.err;
+      std::cout << "skipped " << c.what << ": " << made.err;
+    } else {
+      const std::map<std::string, std::string> before = Snapshot(folder);
+      const Outcome r = RunProgram(
+          "/bin/sh", {"-c", "cd '" + folder.string() + "' && " + c.command, VELLUMAR_CONVERT});
+      if (c.refusal.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vellumar-convert: t.tag: error 75: " + c.refusal + "\n");
+      }
+      EXPECT_EQ(Snapshot(folder), before);
+    }
+    if (!c.undo.empty()) RunProgram("/bin/sh", {"-c", "cd '" + folder.string() + "' && " + c.undo});
+    fs::remove_all(folder);
+  }
+}
+#endif
 
 // The sample is generated on Linux: the Windows C runtime's sin and cos round some results the
 // other way, so the generator built there writes a few different bits.

@@ -12,17 +12,23 @@ gtest_discover_tests(core_test DISCOVERY_TIMEOUT 60)
 # The OBJ text and its writing, threads included. Without the memory probe, whose mmap stands in
 # the way of ThreadSanitizer's own, so that sanitize.sh can run it under ThreadSanitizer.
 add_executable(export_test ${CMAKE_CURRENT_SOURCE_DIR}/objexport_test.cpp)
-target_link_libraries(export_test PRIVATE objexport gltfexport testsupport GTest::gtest_main)
+target_link_libraries(export_test PRIVATE convert testsupport GTest::gtest_main)
 gtest_discover_tests(export_test DISCOVERY_TIMEOUT 60)
+
+# What the layer under the core does as each system has it: the safe save's files, links, modes
+# and failures, a failed write to a descriptor, and the CPUs the process may use.
+add_executable(platform_test ${CMAKE_CURRENT_SOURCE_DIR}/platform_test.cpp)
+target_link_libraries(platform_test PRIVATE convert testsupport GTest::gtest_main)
+gtest_discover_tests(platform_test DISCOVERY_TIMEOUT 60)
 
 # The GLB: its structure, its refusals and its safe write, on every system.
 add_executable(gltfexport_test ${CMAKE_CURRENT_SOURCE_DIR}/gltfexport_test.cpp)
-target_link_libraries(gltfexport_test PRIVATE gltfexport objexport testsupport GTest::gtest_main)
+target_link_libraries(gltfexport_test PRIVATE convert testsupport GTest::gtest_main)
 gtest_discover_tests(gltfexport_test DISCOVERY_TIMEOUT 60)
 
 # The converter as a user runs it, and the shipped sample against its generator.
 add_executable(cli_test ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp)
-target_link_libraries(cli_test PRIVATE objexport gltfexport testsupport GTest::gtest_main)
+target_link_libraries(cli_test PRIVATE convert testsupport GTest::gtest_main)
 target_compile_definitions(cli_test PRIVATE
   VELLUMAR_CONVERT="$<TARGET_FILE:vellumar-convert>"
   MAKE_SAMPLE="$<TARGET_FILE:make_sample>"
@@ -36,7 +42,7 @@ if(NOT TARGET tinyobjloader::tinyobjloader)
   return()
 endif()
 add_executable(objreader_test ${CMAKE_CURRENT_SOURCE_DIR}/objreader_test.cpp)
-target_link_libraries(objreader_test PRIVATE objexport testsupport tinyobjloader::tinyobjloader
+target_link_libraries(objreader_test PRIVATE convert testsupport tinyobjloader::tinyobjloader
   GTest::gtest_main)
 target_compile_definitions(objreader_test PRIVATE
   SAMPLE_TAG="${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp")
@@ -51,7 +57,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   find_package(TinyGLTF CONFIG REQUIRED)
   find_package(nlohmann_json CONFIG REQUIRED)
   add_executable(gltfreader_test ${CMAKE_CURRENT_SOURCE_DIR}/gltfreader_test.cpp)
-  target_link_libraries(gltfreader_test PRIVATE gltfexport objexport gltfcases
+  target_link_libraries(gltfreader_test PRIVATE convert gltfcases
     nlohmann_json::nlohmann_json GTest::gtest_main)
   target_compile_definitions(gltfreader_test PRIVATE
     SAMPLE_TAG="${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp")

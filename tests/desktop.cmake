@@ -27,5 +27,7 @@ if(TARGET vellumar_app)
     COMMAND ${package_test} converter ${package_dir} ${PROJECT_VERSION}
       ${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp $<TARGET_FILE:vellumar-convert>)
   set_tests_properties(package_make PROPERTIES FIXTURES_SETUP deb)
-  set_tests_properties(package_contents package_converter PROPERTIES FIXTURES_REQUIRED deb)
+  add_test(NAME package_purge COMMAND ${package_test} purge ${package_dir} ${PROJECT_VERSION})
+  set_tests_properties(package_contents package_converter package_purge PROPERTIES
+                       FIXTURES_REQUIRED deb)
 endif()

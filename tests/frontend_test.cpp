@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "codepage.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "layout.h"
 #include "objexport.h"
@@ -259,7 +261,7 @@ TEST_F(Steps, ConvertMovesTheBarBySectionThenAsksAndWritesTheTicksChosen) {
 
 // A typed extension decides by itself, whatever type is chosen.
 TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
-  using vellumar::MeshType;
+  using vellumar::ExportFormat;
   loaded_ = vellumar::LoadBspFile(Level());
   const vellumar::ExportOptions glb_options = {.Normals = false, .TexCoords = true};
   const testsupport::TempDir reference("vellumar-steps-reference");
@@ -267,17 +269,17 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
     int type;
     const char* answer;
     const char* file;
-    MeshType format;
+    ExportFormat format;
   } cases[] = {
-      {2, "chosen", "chosen.glb", MeshType::kGlb},
-      {2, "typed.OBJ", "typed.OBJ", MeshType::kObj},
-      {1, "typed.GLB", "typed.GLB", MeshType::kGlb},
-      {2, "named.glb", "named.glb", MeshType::kGlb},
-      {1, "plain", "plain.obj", MeshType::kObj},
-      {2, "mesh.obj.txt", "mesh.obj.txt.glb", MeshType::kGlb},
-      {3, "text", "text.gltf", MeshType::kGltf},
-      {1, "typed.GLTF", "typed.GLTF", MeshType::kGltf},
-      {3, "typed.glb", "typed.glb", MeshType::kGlb},
+      {2, "chosen", "chosen.glb", ExportFormat::kGlb},
+      {2, "typed.OBJ", "typed.OBJ", ExportFormat::kObj},
+      {1, "typed.GLB", "typed.GLB", ExportFormat::kGlb},
+      {2, "named.glb", "named.glb", ExportFormat::kGlb},
+      {1, "plain", "plain.obj", ExportFormat::kObj},
+      {2, "mesh.obj.txt", "mesh.obj.txt.glb", ExportFormat::kGlb},
+      {3, "text", "text.gltf", ExportFormat::kGltf},
+      {1, "typed.GLTF", "typed.GLTF", ExportFormat::kGltf},
+      {3, "typed.glb", "typed.glb", ExportFormat::kGlb},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -289,17 +291,74 @@ TEST_F(Steps, TheTypeOrTheTypedExtensionChoosesTheFormat) {
     EXPECT_TRUE(window_.errors.empty());
     EXPECT_EQ(window_.progress, (std::vector<int32_t>{1, 2, 3, 1, 2, 3}));
     const std::string written = testsupport::Contents(dir_ / c.file);
-    if (c.format == MeshType::kObj) {
+    if (c.format == ExportFormat::kObj) {
       EXPECT_EQ(written, vellumar::BuildObjText(*loaded_, window_.options).ToString());
-    } else if (c.format == MeshType::kGlb) {
+    } else if (c.format == ExportFormat::kGlb) {
       EXPECT_TRUE(written == vellumar::BuildGlb(*loaded_, glb_options).ToString());
     } else {
-      vellumar::ExportGltfFiles(*loaded_, glb_options, reference / c.file);
+      vellumar::ExportOptions gltf = glb_options;
+      gltf.Format = vellumar::ExportFormat::kGltf;
+      vellumar::Export(*loaded_, gltf, false, vellumar::ExportTarget::File(reference / c.file));
       const fs::path bin = vellumar::GltfBinFileName(fs::path(c.file));
       EXPECT_EQ(written, testsupport::Contents(reference / c.file));
       EXPECT_TRUE(testsupport::Contents(dir_ / bin) == testsupport::Contents(reference / bin));
       EXPECT_NE(testsupport::Contents(dir_ / bin), "");
     }
+  }
+}
+
+// What every format refuses alike is shown before the save dialog, with the bar run once; what
+// only the chosen format refuses comes right after the dialog, before any file is touched.
+TEST_F(Steps, ATagFailsBeforeTheDialogUnlessOnlyTheChosenFormatRefusesIt) {
+  // A face of the first material names a vertex of the second: an OBJ numbers the vertices of
+  // the whole file, a glTF only those of the face's own material.
+  tagbuilder::Tag only_glb = ::Level();
+  only_glb.sections[0].materials[0].faces[0] = {0, 1, 4};
+  tagbuilder::Tag bad_value = ::Level();
+  bad_value.sections[2].materials[0].vertices[1].px = std::numeric_limits<float>::quiet_NaN();
+  const std::string out_of_range = "error " + std::to_string(vellumar::kErrOutOfRange);
+  const std::string overflow = "error " + std::to_string(vellumar::kErrOverflow);
+  const struct {
+    const char* what;
+    tagbuilder::Tag tag;
+    int type;
+    std::vector<std::string> events;
+    const char* written;  // or null
+  } cases[] = {
+      {"only a glTF refuses it, as a GLB",
+       only_glb,
+       2,
+       {"max 3", "bar 1", "bar 2", "bar 3", kSave, out_of_range},
+       nullptr},
+      {"only a glTF refuses it, as a .gltf",
+       only_glb,
+       3,
+       {"max 3", "bar 1", "bar 2", "bar 3", kSave, out_of_range},
+       nullptr},
+      {"only a glTF refuses it, as an OBJ",
+       only_glb,
+       1,
+       {"max 3", "bar 1", "bar 2", "bar 3", kSave, "bar 1", "bar 2", "bar 3"},
+       "mesh.obj"},
+      {"every format refuses it",
+       bad_value,
+       2,
+       {"max 3", "bar 1", "bar 2", "bar 3", overflow},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tag = Write("level.scenario_structure_bsp", tagbuilder::Build(c.tag));
+    loaded_ = vellumar::LoadBspFile(tag);
+    window_ = {};
+    window_.answers = {dir_ / "mesh"};
+    window_.save_type = c.type;
+    vellumar::ExportObj(loaded_, window_.Hooks());
+    EXPECT_EQ(window_.events, c.events);
+    std::vector<std::string> entries = {"level.scenario_structure_bsp"};
+    if (c.written) entries.push_back(c.written);
+    EXPECT_EQ(Entries(), entries);
+    if (c.written) fs::remove(dir_ / c.written);
   }
 }
 

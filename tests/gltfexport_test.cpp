@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
 #include "tagbuilder.h"
@@ -91,9 +92,9 @@ TEST(BuildGlb, ThreadsChangeNeitherTheBytesNorTheErrorReported) {
   tagbuilder::Layout l;
   std::vector<uint8_t> bytes = Build(LargeTag(), &l);
   const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
-  const std::string one = BuildGlb(bsp, {.Threads = 1}).ToString();
+  const std::string one = BuildGlb(bsp, {}, {}, 1).ToString();
   for (unsigned threads : {2u, 4u, 8u})
-    EXPECT_TRUE(BuildGlb(bsp, {.Threads = threads}).ToString() == one);
+    EXPECT_TRUE(BuildGlb(bsp, {}, {}, threads).ToString() == one);
 
   // Two bad values in different chunks: the first in file order is reported, on any thread count.
   tagbuilder::PutBitsLE(bytes, l.vertex_data[1] + 56 * 30000 + 4, 0x7FC00000);
@@ -101,7 +102,7 @@ TEST(BuildGlb, ThreadsChangeNeitherTheBytesNorTheErrorReported) {
   const LoadedBsp bad = LoadBsp(TagBytes(bytes));
   for (unsigned threads : {1u, 4u, 8u}) {
     try {
-      BuildGlb(bad, {.Threads = threads});
+      BuildGlb(bad, {}, {}, threads);
       ADD_FAILURE() << "built";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), kErrOverflow);
@@ -159,7 +160,8 @@ TEST(BuildGlb, AFileOf4GiBOrMoreIsRefusedBeforeAnythingIsRead) {
       fs::temp_directory_path() / ("vellumar_big_" + std::to_string(::getpid()) + ".glb");
   for (bool normals : {true, false}) {
     try {
-      ExportGlbFile(bsp, {.Normals = normals, .TexCoords = true}, target);
+      Export(bsp, {.Normals = normals, .TexCoords = true, .Format = ExportFormat::kGlb}, false,
+             ExportTarget::File(target));
       ADD_FAILURE() << "written";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), kErrOverflow);
@@ -169,7 +171,7 @@ TEST(BuildGlb, AFileOf4GiBOrMoreIsRefusedBeforeAnythingIsRead) {
   }
 }
 
-TEST(GlbFileName, AppendsGlbUnlessTheNameEndsInIt) {
+TEST(OutputFileName, AppendsGlbUnlessTheNameEndsInIt) {
   const struct {
     const char* chosen;
     const char* file;
@@ -183,10 +185,11 @@ TEST(GlbFileName, AppendsGlbUnlessTheNameEndsInIt) {
       {".glb", ".glb"},
       {"dir.glb/level", "dir.glb/level.glb"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GlbFileName(c.chosen), fs::path(c.file)) << c.chosen;
+  for (const auto& c : cases)
+    EXPECT_EQ(OutputFileName(c.chosen, ExportFormat::kGlb), fs::path(c.file)) << c.chosen;
 }
 
-TEST(GltfFileName, AppendsGltfUnlessTheNameEndsInItAndPutsTheBinBeside) {
+TEST(OutputFileName, AppendsGltfUnlessTheNameEndsInItAndPutsTheBinBeside) {
   const struct {
     const char* chosen;
     const char* file;
@@ -199,8 +202,9 @@ TEST(GltfFileName, AppendsGltfUnlessTheNameEndsInItAndPutsTheBinBeside) {
       {"dir.gltf/level", "dir.gltf/level.gltf", "dir.gltf/level.bin"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GltfFileName(c.chosen), fs::path(c.file)) << c.chosen;
-    EXPECT_EQ(GltfBinFileName(GltfFileName(c.chosen)), fs::path(c.bin)) << c.chosen;
+    EXPECT_EQ(OutputFileName(c.chosen, ExportFormat::kGltf), fs::path(c.file)) << c.chosen;
+    EXPECT_EQ(GltfBinFileName(OutputFileName(c.chosen, ExportFormat::kGltf)), fs::path(c.bin))
+        << c.chosen;
   }
 }
 
@@ -216,11 +220,18 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
   std::vector<uint8_t> bytes = Build(LargeTag(), &l);
   const fs::path target = dir_ / "level.glb";
   std::ofstream(target) << "old";
-  for (const ExportOptions& options : {ExportOptions{true, true, 1}, ExportOptions{false, true, 4},
-                                       ExportOptions{true, false, 8}}) {
+  const struct {
+    ExportOptions options;
+    unsigned threads;
+  } sets[] = {{{true, true}, 1}, {{false, true}, 4}, {{true, false}, 8}};
+  for (const auto& [options, threads] : sets) {
     const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
     std::vector<int32_t> sections;
-    ExportGlbFile(bsp, options, target, [&](int32_t s) { sections.push_back(s); });
+    ExportOptions glb = options;
+    glb.Format = ExportFormat::kGlb;
+    Export(
+        bsp, glb, false, ExportTarget::File(target), [&](int32_t s) { sections.push_back(s); },
+        threads);
     EXPECT_TRUE(Contents(target) == BuildGlb(bsp, options).ToString());
     EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(Listing(), std::vector<std::string>{"level.glb"});
@@ -228,7 +239,8 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
 
   // A folder that does not exist is the OBJ's file error.
   try {
-    ExportGlbFile(LoadBsp(TagBytes(bytes)), {}, dir_ / "missing" / "level.glb");
+    Export(LoadBsp(TagBytes(bytes)), {.Format = ExportFormat::kGlb}, false,
+           ExportTarget::File(dir_ / "missing" / "level.glb"));
     ADD_FAILURE() << "written";
   } catch (const TagError& e) {
     EXPECT_EQ(e.Number(), kErrFileAccess);
@@ -239,7 +251,9 @@ TEST_F(ExportGlbFileTest, WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing) {
   tagbuilder::PutU16BE(bytes, l.face_data[2] + 6 * 1000, 5001);
   const LoadedBsp bad = LoadBsp(TagBytes(bytes));
   for (unsigned threads : {1u, 4u}) {
-    EXPECT_THROW(ExportGlbFile(bad, {true, true, threads}, target), TagError);
+    EXPECT_THROW(Export(bad, {true, true, ExportFormat::kGlb}, false, ExportTarget::File(target),
+                        {}, threads),
+                 TagError);
     EXPECT_TRUE(Contents(target) == before);
     EXPECT_EQ(Listing(), std::vector<std::string>{"level.glb"});
   }
@@ -268,7 +282,7 @@ TEST_F(ExportGlbFileTest, TheGltfNamesItsBinByAnEscapedUri) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    ExportGltfFiles(bsp, {}, dir_ / c.name);
+    Export(bsp, {.Format = ExportFormat::kGltf}, false, ExportTarget::File(dir_ / c.name));
     EXPECT_EQ(UriIn(Contents(dir_ / c.name)), c.uri);
     EXPECT_TRUE(fs::exists(dir_ / GltfBinFileName(c.name)));
     fs::remove(dir_ / c.name);
@@ -284,8 +298,8 @@ TEST_F(ExportGlbFileTest, TheGltfPairHoldsTheGlbsDataOrNothingChanges) {
   std::ofstream(dir_ / "level.bin") << "old bin";
   const LoadedBsp bsp = LoadBsp(TagBytes(bytes));
   std::vector<int32_t> sections;
-  ExportGltfFiles(bsp, {true, true, 0}, dir_ / "level.gltf",
-                  [&](int32_t s) { sections.push_back(s); });
+  Export(bsp, {true, true, ExportFormat::kGltf}, false, ExportTarget::File(dir_ / "level.gltf"),
+         [&](int32_t s) { sections.push_back(s); });
   EXPECT_EQ(sections, (std::vector<int32_t>{0, 1}));
   const std::string glb = BuildGlb(bsp, {}).ToString();
   const std::string bin = Contents(dir_ / "level.bin");
@@ -300,7 +314,9 @@ TEST_F(ExportGlbFileTest, TheGltfPairHoldsTheGlbsDataOrNothingChanges) {
 
   const std::string old_gltf = Contents(dir_ / "level.gltf");
   tagbuilder::PutU16BE(bytes, l.face_data[2] + 6 * 1000, 5001);
-  EXPECT_THROW(ExportGltfFiles(LoadBsp(TagBytes(bytes)), {}, dir_ / "level.gltf"), TagError);
+  EXPECT_THROW(Export(LoadBsp(TagBytes(bytes)), {.Format = ExportFormat::kGltf}, false,
+                      ExportTarget::File(dir_ / "level.gltf")),
+               TagError);
   EXPECT_EQ(Contents(dir_ / "level.gltf"), old_gltf);
   EXPECT_TRUE(Contents(dir_ / "level.bin") == bin);
   EXPECT_EQ(Listing(), (std::vector<std::string>{"level.bin", "level.gltf"}));

@@ -18,8 +18,10 @@
 #include "bsp.h"
 #include "cases.h"
 #include "codepage.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
+#include "records.h"
 #include "testfiles.h"
 
 namespace vellumar {
@@ -228,7 +230,9 @@ TEST(GltfReadBack, ThePairReadsAsTheGlb) {
                      {.Normals = c.normals, .TexCoords = c.texcoords}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExportGltfFiles(c.bsp, c.options, gltf);
+    ExportOptions options = c.options;
+    options.Format = ExportFormat::kGltf;
+    Export(c.bsp, options, false, ExportTarget::File(gltf));
     tinygltf::TinyGLTF reader;
     tinygltf::Model text, binary;
     std::string err, warn;

@@ -1,36 +1,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <io.h>
-#include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
-#else
-#include <sched.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <iterator>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
 #include "same_text.h"
@@ -167,7 +157,7 @@ TEST(BuildObjText, ReportsEachSectionAsItBegins) {
   EXPECT_EQ(seen, (std::vector<int32_t>{0, 1, 2}));
 }
 
-TEST(ObjFileName, AppendsObjUnlessTheNameEndsInIt) {
+TEST(OutputFileName, AppendsObjUnlessTheNameEndsInIt) {
   const std::pair<std::string, std::string> cases[] = {
       {"mesh", "mesh.obj"},       {"MESH.OBJ", "MESH.OBJ"},
       {"x.objx", "x.objx.obj"},   {"level.Obj", "level.Obj"},
@@ -175,7 +165,8 @@ TEST(ObjFileName, AppendsObjUnlessTheNameEndsInIt) {
       {".obj", ".obj"},           {"obj", "obj.obj"},
       {"ab", "ab.obj"},           {"a", "a.obj"},
   };
-  for (const auto& [chosen, final_name] : cases) EXPECT_EQ(ObjFileName(chosen), final_name);
+  for (const auto& [chosen, final_name] : cases)
+    EXPECT_EQ(OutputFileName(chosen, ExportFormat::kObj), final_name);
 }
 
 // A tag whose last material is also the last thing in the file, so that its records can be made
@@ -210,7 +201,7 @@ Streamed StreamToFile(const LoadedBsp& bsp, const ExportOptions& options) {
   EXPECT_GE(fd, 0);
   Streamed s;
   try {
-    ExportObjToFd(bsp, options, fd, "the stream");
+    Export(bsp, options, false, ExportTarget::Descriptor(fd, "the stream"));
   } catch (const TagError& e) {
     s.number = e.Number();
     s.description = e.Description();
@@ -403,10 +394,10 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
   Layout l;
   Bytes bytes = Build(LargeTag(), &l);
   const LoadedBsp bsp = Load(bytes);
-  const std::string one = BuildObjText(bsp, {true, true, 1}).ToString();
+  const std::string one = BuildObjText(bsp, {}, {}, 1).ToString();
   ASSERT_GT(one.size(), size_t(2) << 20);
   for (unsigned threads : {0u, 2u, 8u})
-    EXPECT_TRUE(SameText(BuildObjText(bsp, {true, true, threads}).ToString(), one));
+    EXPECT_TRUE(SameText(BuildObjText(bsp, {}, {}, threads).ToString(), one));
 
   // Two bad records of the second material, far apart: the earlier one is what a single pass
   // meets first, whichever thread reaches its record first.
@@ -425,7 +416,7 @@ TEST(BuildObjText, ThreadsChangeNeitherTheTextNorTheErrorReported) {
     for (unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(testing::Message() << c.words << ", " << threads << " threads");
       try {
-        BuildObjText(*c.bsp, {true, true, threads});
+        BuildObjText(*c.bsp, {}, {}, threads);
         ADD_FAILURE() << "built";
       } catch (const TagError& e) {
         EXPECT_EQ(e.Number(), kErrOverflow);
@@ -462,14 +453,13 @@ TEST(BuildObjText, ChunksThatFillTheirSlotsStayApart) {
     m.faces.assign(20000, {65535, 65535, 65535});  // "65536" has the digits the slot allows
     t.sections = {{{m}, {}}};
     const LoadedBsp bsp = Load(Build(t));
-    ExportOptions options{true, true, 1};
+    ExportOptions options;
     options.MaterialLibrary = c.library;
-    const std::string one = BuildObjText(bsp, options).ToString();
+    const std::string one = BuildObjText(bsp, options, {}, 1).ToString();
     const size_t vertex_line = 45 + 46 + 32, face_line = 57;
     ASSERT_EQ(one.size(), c.head + 12000 * vertex_line + 20000 * face_line);
     for (unsigned threads : {2u, 8u}) {
-      options.Threads = threads;
-      EXPECT_TRUE(SameText(BuildObjText(bsp, options).ToString(), one)) << threads;
+      EXPECT_TRUE(SameText(BuildObjText(bsp, options, {}, threads).ToString(), one)) << threads;
     }
   }
 }
@@ -509,13 +499,13 @@ TEST(BuildObjText, TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine)
   const LoadedBsp large = Load(Build(LargeTag()));
   for (unsigned threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
-    ExportOptions with{true, true, threads};
+    ExportOptions with;
     with.MaterialLibrary = "large.mtl";
-    const std::string text = BuildObjText(large, with).ToString();
+    const std::string text = BuildObjText(large, with, {}, threads).ToString();
     EXPECT_EQ(text.rfind("mtllib large.mtl\r\ng first\r\nusemtl first\r\nv ", 0), 0u);
     EXPECT_NE(text.find("\r\ng third\r\nusemtl third\r\nv "), std::string::npos);
-    EXPECT_TRUE(SameText(WithoutMaterialLines(text),
-                         BuildObjText(large, {true, true, threads}).ToString()));
+    EXPECT_TRUE(
+        SameText(WithoutMaterialLines(text), BuildObjText(large, {}, {}, threads).ToString()));
   }
 }
 
@@ -622,248 +612,26 @@ TEST(MtlFileName, TheObjsNameWithSpacesControlBytesAndBackslashesReplaced) {
 
 class WriteObjFileTest : public testing::Test {
  protected:
-  void SetUp() override { text_.emplace(BuildObjText(Load(Build(tagbuilder::Triangle())), {})); }
-
   std::vector<std::string> Listing() const { return testsupport::Listing(dir_.Path()); }
-  // The error of writing text to path, whose message must name `named` (by default the path).
-  static int ErrorOf(const std::string& path, const ObjText& text, std::string named = "") {
-    if (named.empty()) named = path;
-    try {
-      WriteObjFile(path, text);
-    } catch (const TagError& e) {
-      EXPECT_NE(e.Description().find(named), std::string::npos) << e.Description();
-      return e.Number();
-    }
-    return 0;
-  }
 
   const testsupport::TempDir dir_{"vellumar-objexport-test"};
-  std::optional<ObjText> text_;
 };
-
-#ifdef _WIN32
-
-// Attributes are what Windows keeps of a file beside its contents; a replaced file keeps them.
-TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
-  const auto target = dir_ / "mesh.obj";
-  WriteObjFile(target.string(), *text_);
-  EXPECT_EQ(Contents(target), text_->ToString());
-  EXPECT_EQ(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
-
-  WriteBytes(target, std::string(10000, 'x'));
-  ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
-  WriteObjFile(target.string(), *text_);
-  EXPECT_EQ(Contents(target), text_->ToString());
-  EXPECT_NE(::GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-  EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
-}
-
-TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
-  const auto locked = dir_ / "locked.obj";
-  WriteBytes(locked, "old");
-  ASSERT_TRUE(::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
-  std::filesystem::create_directory(dir_ / "folder.obj");
-  // Held open by a program that lets others read it but not delete or replace it.
-  const auto held = dir_ / "held.obj";
-  WriteBytes(held, "old");
-  const HANDLE holder = ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-
-  EXPECT_EQ(ErrorOf(locked.string(), *text_), kErrFileAccess);
-  EXPECT_EQ(ErrorOf((dir_ / "folder.obj").string(), *text_), kErrFileAccess);
-  EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_,
-                    "Cannot create a file in " + (dir_ / "missing").string() + ": "),
-            kErrFileAccess);
-  EXPECT_EQ(ErrorOf(held.string(), *text_), kErrFileAccess);
-  ::CloseHandle(holder);
-  EXPECT_EQ(Contents(locked), "old");
-  EXPECT_EQ(Contents(held), "old");
-  ::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
-
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"folder.obj", "held.obj", "locked.obj"}));
-}
-
-// A viewer that opens the OBJ while the two files are written keeps the OBJ from being replaced;
-// the library, replaced first, is put back, so that the two stay a pair.
-TEST_F(WriteObjFileTest, TheLibraryIsPutBackWhenTheObjCannotBeReplaced) {
-  const auto obj = dir_ / "mesh.obj", mtl = dir_ / "mesh.mtl";
-  WriteBytes(obj, "old obj");
-  WriteBytes(mtl, "old mtl");
-  {
-    SafeSave obj_file(obj), mtl_file(mtl);
-    const std::string_view obj_text = "new obj", mtl_text = "new mtl";
-    obj_file.Write({&obj_text, 1});
-    mtl_file.Write({&mtl_text, 1});
-    const HANDLE holder = ::CreateFileW(obj.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    try {
-      obj_file.CommitWith(mtl_file);
-      ADD_FAILURE() << "committed";
-    } catch (const TagError& e) {
-      EXPECT_EQ(e.Description().rfind("Cannot write " + obj.string() + ": ", 0), 0u)
-          << e.Description();
-    }
-    ::CloseHandle(holder);
-  }
-  EXPECT_EQ(Contents(obj), "old obj");
-  EXPECT_EQ(Contents(mtl), "old mtl");
-  std::vector<std::string> left = Listing();
-  // Wine's ReplaceFileW leaves a file of its own ("rfXXXX.tmp") when it fails; Windows does not.
-  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-    std::erase_if(left,
-                  [](const std::string& n) { return n.starts_with("rf") && n.ends_with(".tmp"); });
-  EXPECT_EQ(left, (std::vector<std::string>{"mesh.mtl", "mesh.obj"}));
-}
-
-#else
-
-TEST_F(WriteObjFileTest, WritesANewFileOrWhollyReplacesAnOldOne) {
-  const auto target = dir_ / "mesh.obj";
-  WriteObjFile(target.string(), *text_);
-  EXPECT_EQ(Contents(target), text_->ToString());
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0666 & ~mask));
-
-  WriteBytes(target, std::string(10000, 'x'));
-  ::chmod(target.c_str(), 0640);
-  WriteObjFile(target.string(), *text_);
-  EXPECT_EQ(Contents(target), text_->ToString());
-  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
-  EXPECT_EQ(Listing(), std::vector<std::string>{"mesh.obj"});
-}
-
-TEST_F(WriteObjFileTest, ALinkIsFollowedAsAShellFollowsItAndStaysALink) {
-  namespace fs = std::filesystem;
-  fs::create_directories(dir_ / "real");
-  WriteBytes(dir_ / "real" / "mesh.obj", "old");
-  fs::create_symlink("real/mesh.obj", dir_ / "link.obj");
-  fs::create_symlink("real/new.obj", dir_ / "dangling.obj");
-  fs::create_symlink("hop.obj", dir_ / "chain.obj");
-  fs::create_symlink(dir_ / "real" / "far.obj", dir_ / "hop.obj");
-  struct Case {
-    const char* what;
-    const char* link;
-    fs::path written;
-  } cases[] = {
-      {"to an existing file", "link.obj", dir_ / "real" / "mesh.obj"},
-      {"to a file not made yet", "dangling.obj", dir_ / "real" / "new.obj"},
-      {"through a relative and an absolute link", "chain.obj", dir_ / "real" / "far.obj"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteObjFile((dir_ / c.link).string(), *text_);
-    EXPECT_TRUE(fs::is_symlink(dir_ / c.link));
-    EXPECT_EQ(Contents(c.written), text_->ToString());
-  }
-  // A loop has no file at its end to write.
-  fs::create_symlink("loop-b.obj", dir_ / "loop-a.obj");
-  fs::create_symlink("loop-a.obj", dir_ / "loop-b.obj");
-  EXPECT_EQ(ErrorOf((dir_ / "loop-a.obj").string(), *text_, std::strerror(ELOOP)), kErrFileAccess);
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"chain.obj", "dangling.obj", "hop.obj", "link.obj",
-                                                 "loop-a.obj", "loop-b.obj", "real"}));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "loop-a.obj") && fs::is_symlink(dir_ / "loop-b.obj"));
-}
-
-TEST_F(WriteObjFileTest, EveryNameTheFolderTakesCanBeSaved) {
-  // The temporary's name is longer than the target's; it must not be what fails.
-  std::vector<std::string> names;
-  for (const size_t length : {200, 241, 250, 255}) {
-    SCOPED_TRACE(length);
-    const std::string name = std::string(length - 4, 'm') + ".obj";
-    for (int run = 0; run < 3; ++run) {  // a new file, then one replaced
-      WriteObjFile((dir_ / name).string(), *text_);
-      EXPECT_EQ(Contents(dir_ / name), text_->ToString());
-    }
-    names.push_back(name);
-  }
-  // One the folder refuses gives the system's reason.
-  EXPECT_EQ(ErrorOf((dir_ / (std::string(252, 'm') + ".obj")).string(), *text_,
-                    std::strerror(ENAMETOOLONG)),
-            kErrFileAccess);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(Listing(), names);
-}
-
-TEST_F(WriteObjFileTest, ANewFileTakesTheUmaskAndAReplacedOneKeepsOwnerGroupAndMode) {
-  const auto target = dir_ / "mesh.obj";
-  for (const auto& [mask, mode] : {std::pair{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}}) {
-    SCOPED_TRACE(mask);
-    const mode_t was = ::umask(mode_t(mask));
-    WriteObjFile(target.string(), *text_);
-    EXPECT_EQ(::umask(was), mode_t(mask));
-    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(mode));
-    std::filesystem::remove(target);
-  }
-
-  // Another hard link to the old file keeps the old text: the new text is a new file.
-  WriteBytes(target, "old");
-  std::filesystem::create_hard_link(target, dir_ / "other.obj");
-  WriteObjFile(target.string(), *text_);
-  EXPECT_EQ(Contents(dir_ / "other.obj"), "old");
-  EXPECT_EQ(Contents(target), text_->ToString());
-
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  const auto theirs = dir_ / "theirs.obj";
-  WriteBytes(theirs, "old");
-  ASSERT_EQ(::chown(theirs.c_str(), 65534, 100), 0);
-  ASSERT_EQ(::chmod(theirs.c_str(), 02640), 0);
-  WriteObjFile(theirs.string(), *text_);
-  struct stat st {};
-  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 100u);
-  EXPECT_EQ(st.st_mode & 07777, 02640u);
-  EXPECT_EQ(Contents(theirs), text_->ToString());
-}
-
-TEST_F(WriteObjFileTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
-  const auto locked = dir_ / "locked.obj";
-  WriteBytes(locked, "old");
-  ::chmod(locked.c_str(), 0444);
-  std::filesystem::create_directory(dir_ / "folder.obj");
-
-  EXPECT_EQ(ErrorOf(locked.string(), *text_), kErrFileAccess);
-  EXPECT_EQ(ErrorOf((dir_ / "folder.obj").string(), *text_), kErrFileAccess);
-  // No file can be made there: the message names the folder.
-  EXPECT_EQ(ErrorOf((dir_ / "missing" / "mesh.obj").string(), *text_,
-                    "Cannot create a file in " + (dir_ / "missing").string() + ": "),
-            kErrFileAccess);
-  EXPECT_EQ(Contents(locked), "old");
-
-  // A write that fails halfway: the file size limit stops it after 64 bytes.
-  const auto target = dir_ / "mesh.obj";
-  WriteBytes(target, "old");
-  ASSERT_GT(text_->Size(), 64u);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int number = ErrorOf(target.string(), *text_);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(number, kErrFileAccess);
-  EXPECT_EQ(Contents(target), "old");
-
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"folder.obj", "locked.obj", "mesh.obj"}));
-}
-
-#endif
 
 TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   Layout l;
   Bytes bytes = Build(LargeTag(), &l);
   const auto target = dir_ / "mesh.obj";
   WriteBytes(target, "old");
-  for (const ExportOptions& options : {ExportOptions{true, true, 1}, ExportOptions{false, true, 4},
-                                       ExportOptions{true, false, 8}}) {
+  const struct {
+    ExportOptions options;
+    unsigned threads;
+  } sets[] = {{{true, true}, 1}, {{false, true}, 4}, {{true, false}, 8}};
+  for (const auto& [options, threads] : sets) {
     const LoadedBsp bsp = Load(bytes);
     std::vector<int32_t> sections;
-    ExportObjFile(bsp, options, target.string(), [&](int32_t s) { sections.push_back(s); });
+    Export(
+        bsp, options, false, ExportTarget::File(target.string()),
+        [&](int32_t s) { sections.push_back(s); }, threads);
     // Built by several threads, the text is in many pieces; the file must join them in order.
     const ObjText text = BuildObjText(bsp, options);
     EXPECT_TRUE(SameText(Contents(target), text.ToString()));
@@ -880,7 +648,7 @@ TEST_F(WriteObjFileTest, ExportingStraightToAFileWritesTheSameBytesOrNothing) {
   const LoadedBsp bad = Load(bytes);
   for (unsigned threads : {1u, 4u}) {
     try {
-      ExportObjFile(bad, {true, true, threads}, target.string());
+      Export(bad, {}, false, ExportTarget::File(target.string()), {}, threads);
       ADD_FAILURE() << "exported";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), kErrOverflow);
@@ -903,7 +671,7 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
   ExportOptions options;
   options.MaterialLibrary = "mesh.mtl";
 
-  ExportObjFile(good, options, obj);
+  Export(good, options, true, ExportTarget::File(obj));
   EXPECT_TRUE(SameText(Contents(obj), BuildObjText(good, options).ToString()));
   EXPECT_EQ(Contents(mtl), BuildMtlText(good));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"mesh.mtl", "mesh.obj"}));
@@ -947,7 +715,7 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     }
     try {
-      ExportObjFile(*c.bsp, options, obj);
+      Export(*c.bsp, options, true, ExportTarget::File(obj));
       ADD_FAILURE() << "exported";
     } catch (const TagError& e) {
       EXPECT_EQ(e.Number(), c.number) << e.Description();
@@ -968,97 +736,6 @@ TEST_F(WriteObjFileTest, TheLibraryGoesBesideTheObjOrNeitherIsChanged) {
   }
 }
 #endif
-
-// ---- The CPUs the process may run on, and the threads the export runs there. A WebAssembly
-// process has one thread and no CPUs to choose.
-
-#if !defined(__EMSCRIPTEN__)
-#ifdef _WIN32
-unsigned ThreadsOfThisProcess() {
-  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  unsigned n = 0;
-  THREADENTRY32 t{};
-  t.dwSize = sizeof t;
-  for (bool more = ::Thread32First(snapshot, &t); more; more = ::Thread32Next(snapshot, &t))
-    n += t.th32OwnerProcessID == ::GetCurrentProcessId();
-  ::CloseHandle(snapshot);
-  return n;
-}
-
-// Runs `body` with the process held to its first CPU, then gives it back all it had.
-void OnOneCpu(const std::function<void()>& body) {
-  DWORD_PTR mask = 0, system = 0;
-  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &mask, &system));
-  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), mask & ~(mask - 1)));
-  body();
-  ::SetProcessAffinityMask(::GetCurrentProcess(), mask);
-}
-#else
-unsigned ThreadsOfThisProcess() {
-  return unsigned(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                std::filesystem::directory_iterator()));
-}
-
-void OnOneCpu(const std::function<void()>& body) {
-  cpu_set_t all, one;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  body();
-  ::sched_setaffinity(0, sizeof all, &all);
-}
-#endif
-
-// The export runs one thread per CPU the process may use, not one per CPU of the machine: its
-// threads are counted while it runs, from its progress callback.
-TEST(ProcessLimits, TheExportRunsAThreadPerCpuTheProcessMayUse) {
-  if (UsableCpus() < 2) GTEST_SKIP() << "the process may use only one CPU";
-  Tag t;
-  t.sections = {{{Mat("m", Row(12000))}, {}}};  // text enough for the export to share out
-  const LoadedBsp bsp = Load(Build(t));
-  const auto threads_exporting = [&] {
-    const unsigned before = ThreadsOfThisProcess();
-    unsigned during = 0;
-    BuildObjText(bsp, {}, [&](int32_t) { during = std::max(during, ThreadsOfThisProcess()); });
-    return during - before + 1;  // and the calling thread
-  };
-  EXPECT_EQ(threads_exporting(), std::min(UsableCpus(), 64u));
-  OnOneCpu([&] {
-    EXPECT_EQ(UsableCpus(), 1u);
-    EXPECT_EQ(threads_exporting(), 1u);
-  });
-}
-#endif
-
-TEST(ExportObjToFd, AFailedWriteIsAFileError) {
-#ifdef _WIN32
-  // A pipe whose reading end is gone, as when the program reading the output has quit.
-  int ends[2];
-  ASSERT_EQ(::_pipe(ends, 4096, _O_BINARY), 0);
-  ::_close(ends[0]);
-  const int fd = ends[1];
-  const char* what = "a closed pipe";
-#else
-  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  const char* what = "/dev/full";
-#endif
-  ASSERT_GE(fd, 0);
-  try {
-    ExportObjToFd(Load(Build(tagbuilder::Triangle())), {}, fd, "standard output");
-    ADD_FAILURE() << "wrote to " << what;
-  } catch (const TagError& e) {
-    EXPECT_EQ(e.Number(), kErrFileAccess);
-    EXPECT_NE(e.Description().find("standard output"), std::string::npos) << e.Description();
-  }
-  ::close(fd);
-}
 
 }  // namespace
 }  // namespace vellumar

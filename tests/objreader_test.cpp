@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bsp.h"
+#include "convert.h"
 #include "objexport.h"
 #include "tagbuilder.h"
 #include "testfiles.h"
@@ -30,7 +31,7 @@ class ObjReaderTest : public testing::Test {
       WriteObjFile(path, BuildObjText(bsp, options));
     } else {
       options.MaterialLibrary = MtlFileName(path);
-      ExportObjFile(bsp, options, path);
+      Export(bsp, options, true, ExportTarget::File(path));
     }
     tinyobj::ObjReaderConfig config;
     config.triangulate = false;

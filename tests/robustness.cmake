@@ -2,7 +2,7 @@
 # program of its own.
 add_executable(robustness_test robustness_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/alloc_probe.cpp)
 target_link_libraries(robustness_test
-                      PRIVATE objexport gltfexport testsupport tinyobjloader::tinyobjloader
+                      PRIVATE convert testsupport tinyobjloader::tinyobjloader
                               GTest::gtest_main)
 target_compile_definitions(robustness_test PRIVATE
                            VELLUMAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

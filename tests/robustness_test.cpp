@@ -37,6 +37,7 @@
 
 #include "alloc_probe.h"
 #include "bsp.h"
+#include "convert.h"
 #include "gltfexport.h"
 #include "objexport.h"
 #include "same_text.h"
@@ -84,11 +85,11 @@ struct Outcome {
   std::optional<ObjText> text;
 };
 
-Outcome Convert(const Bytes& file, const ExportOptions& options) {
+Outcome Convert(const Bytes& file, const ExportOptions& options, unsigned threads = 0) {
   Outcome o;
   try {
     const LoadedBsp bsp = LoadBsp(TagBytes(file));
-    o.text.emplace(BuildObjText(bsp, options));
+    o.text.emplace(BuildObjText(bsp, options, {}, threads));
   } catch (const TagError& e) {
     o.error = e.Number();
     o.description = e.Description();
@@ -172,13 +173,12 @@ bool ReadByLoader(int64_t byte_in_element) {
 // times its size.
 constexpr int64_t kMemoryPerFileByte = 16;
 constexpr int64_t kMemorySlack = 64 << 10;
-const ExportOptions kOneThread{true, true, 1};
 
 // Converts a damaged tag and holds it to what any tag must give: a text or an error of a damage
 // kind, and never more memory than a small multiple of the file.
 Outcome ConvertDamaged(const Bytes& file, const std::string& what) {
   PeakWatch watch;
-  Outcome o = Convert(file, kOneThread);
+  Outcome o = Convert(file, {}, 1);
   const int64_t peak = watch.Peak();
   EXPECT_TRUE(o.text || IsDamageKind(o.error))
       << what << ": error " << o.error << ": " << o.description;
@@ -206,7 +206,7 @@ TEST(DamagedTag, EveryPrefixConvertsOrFailsWithADamageKind) {
 TEST(DamagedTag, EverySingleByteOfTheStoredFieldsConvertsOrFailsWithADamageKind) {
   for (const auto& [name, good] : SourceTags()) {
     const StoredFields fields = FindStoredFields(good);
-    const Outcome original = Convert(good, kOneThread);
+    const Outcome original = Convert(good, {}, 1);
     ASSERT_TRUE(original.text) << name << ": " << original.description;
     const std::string original_text = original.text->ToString();
 
@@ -283,7 +283,7 @@ TEST(BoundedMemory, StandardOutputFindsABadValueInRecordsManyMaterialsShareBefor
       const int fd = ::mkstemp(path.data());
       ASSERT_GE(fd, 0);
       try {
-        ExportObjToFd(bsp, {}, fd, "the stream");
+        Export(bsp, {}, false, ExportTarget::Descriptor(fd, "the stream"));
       } catch (const TagError& e) {
         number = e.Number();
         description = e.Description();
@@ -315,15 +315,14 @@ TEST(BoundedMemory, AHugeDescribedGlbFailsBeforeAnyRecordIsRead) {
 TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
   // Large enough that the text is written by several threads into mapped pages.
   const Bytes tag = SharedRunsTag(8, 4000, 2000);
-  const ExportOptions four_threads{true, true, 4};
-  const std::string whole = Convert(tag, four_threads).text.value().ToString();
+  const std::string whole = Convert(tag, {}, 4).text.value().ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
   for (;; ++n) {
     FailAllocation(n);
     Outcome o;
     try {
-      o = Convert(tag, four_threads);
+      o = Convert(tag, {}, 4);
     } catch (const std::exception& e) {
       Disarm();
       FAIL() << "allocation " << n << " gave " << typeid(e).name() << ": " << e.what();
@@ -345,8 +344,7 @@ TEST(BoundedMemory, AFailedAllocationAnywhereIsTheOutOfMemoryError) {
 TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
   // Large enough that the pass and the data run on several threads.
   const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(8, 40000, 20000)));
-  const ExportOptions four_threads{true, true, 4};
-  const std::string whole = BuildGlb(bsp, four_threads).ToString();
+  const std::string whole = BuildGlb(bsp, {}, {}, 4).ToString();
   ASSERT_GT(whole.size(), size_t(2) << 20);
   int64_t n = 1;
   for (;; ++n) {
@@ -354,7 +352,7 @@ TEST(BoundedMemory, AFailedAllocationAnywhereInTheGlbIsTheOutOfMemoryError) {
     std::optional<GlbBytes> built;
     int error = 0;
     try {
-      built.emplace(BuildGlb(bsp, four_threads));
+      built.emplace(BuildGlb(bsp, {}, {}, 4));
     } catch (const TagError& e) {
       error = e.Number();
     } catch (const std::exception& e) {
@@ -765,7 +763,8 @@ TEST_F(FailingOutput, RootMayFillTheBlocksKeptForItAndTheFiguresNeverReadAlike) 
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(disk.c_str(), 0777), 0);
 
-  const ChildError user = InChild([&] { ExportObjFile(bsp, {}, disk / "user.obj"); }, true);
+  const ChildError user =
+      InChild([&] { Export(bsp, {}, false, ExportTarget::File(disk / "user.obj")); }, true);
   EXPECT_EQ(user.number, kErrFileAccess) << user.description;
   unsigned need = 0, free = 0;
   const size_t at = user.description.find(": the OBJ text needs at least ");
@@ -776,7 +775,8 @@ TEST_F(FailingOutput, RootMayFillTheBlocksKeptForItAndTheFiguresNeverReadAlike) 
       << user.description;
   EXPECT_GT(need, free) << user.description;
 
-  const ChildError root = InChild([&] { ExportObjFile(bsp, {}, disk / "root.obj"); }, false);
+  const ChildError root =
+      InChild([&] { Export(bsp, {}, false, ExportTarget::File(disk / "root.obj")); }, false);
   EXPECT_EQ(root.number, 0) << root.description;
   EXPECT_EQ(std::filesystem::file_size(disk / "root.obj"), size);
   EXPECT_EQ(Listing(disk), (std::vector<std::string>{"filler", "lost+found", "root.obj"}));
@@ -794,22 +794,38 @@ TEST_F(FailingOutput, AReadOnlyFileSystemGivesItsOwnReason) {
   ExpectWriteFails({"a new file", ro / "new.obj", EROFS, false, true}, text);
 }
 
-// The free space is rounded down, in kilobytes below a megabyte, where "0 MB" would say nothing.
-TEST_F(FailingOutput, TheFreeSpaceIsGivenInKilobytesBelowAMegabyte) {
-  const LoadedBsp bsp = LoadBsp(TagBytes(SharedRunsTag(4, 40000, 2000)));
+// Both figures of a disk too small are in the one unit that shows the smaller, kilobytes below a
+// megabyte, where "0 MB" would say nothing; the need rounded up, the free space down.
+TEST_F(FailingOutput, TheFreeSpaceAndTheNeedAreGivenInOneUnit) {
+  const LoadedBsp large = LoadBsp(TagBytes(SharedRunsTag(4, 40000, 2000)));
+  const LoadedBsp small = BigLevel();
+  const uint64_t glb = BuildGlb(small, {}).ToString().size();
+  ASSERT_LT(glb, uint64_t(1) << 20);
   struct Case {
-    std::string size, free;
-  } cases[] = {{"64k", "64 KB"}, {"1012k", "1012 KB"}, {"1024k", "1 MB"}, {"3m", "3 MB"}};
+    std::string size;
+    const LoadedBsp* bsp;
+    ExportFormat format;
+    std::string figures;  // how the message ends
+  } cases[] = {
+      {"64k", &large, ExportFormat::kObj, " KB, but only 64 KB are free on its disk"},
+      {"1012k", &large, ExportFormat::kObj, " KB, but only 1012 KB are free on its disk"},
+      {"1024k", &large, ExportFormat::kObj, " MB, but only 1 MB are free on its disk"},
+      {"3m", &large, ExportFormat::kObj, " MB, but only 3 MB are free on its disk"},
+      {"64k", &small, ExportFormat::kGlb,
+       ": the GLB needs " + std::to_string((glb + 1023) / 1024) +
+           " KB, but only 64 KB are free on its disk"},
+  };
+  int disk = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::string why;
-    if (!MountTmpfs("disk" + c.size, "size=" + c.size, &why)) GTEST_SKIP() << why;
-    const std::filesystem::path target = dir_ / ("disk" + c.size) / "mesh.obj";
-    const ChildError e = InChild([&] { ExportObjFile(bsp, {}, target); }, false);
+    const std::string name = "disk" + std::to_string(disk++);
+    if (!MountTmpfs(name, "size=" + c.size, &why)) GTEST_SKIP() << why;
+    const std::filesystem::path target = dir_ / name / "mesh";
+    const ChildError e = InChild(
+        [&] { Export(*c.bsp, {.Format = c.format}, false, ExportTarget::File(target)); }, false);
     EXPECT_EQ(e.number, kErrFileAccess) << e.description;
-    EXPECT_NE(e.description.find(", but only " + c.free + " are free on its disk"),
-              std::string::npos)
-        << e.description;
+    EXPECT_TRUE(e.description.ends_with(c.figures)) << e.description;
   }
 }
 
@@ -841,7 +857,9 @@ TEST_F(FailingOutput, TheGlbGivesTheSameFileErrorsAndLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    const ChildError e = InChild([&] { ExportGlbFile(bsp, {}, c.path); }, false);
+    const ChildError e = InChild(
+        [&] { Export(bsp, {.Format = ExportFormat::kGlb}, false, ExportTarget::File(c.path)); },
+        false);
     EXPECT_EQ(e.number, kErrFileAccess) << e.description;
     const std::string named = (c.names_folder ? c.path.parent_path() : c.path).string();
     EXPECT_NE(e.description.find(named), std::string::npos) << e.description;
@@ -893,7 +911,9 @@ TEST_F(FailingOutput, TheGltfPairChangesNeitherFileWhenEitherCannotBeWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const ChildError e = InChild([&] { ExportGltfFiles(bsp, {}, c.path); }, c.unprivileged);
+    const ChildError e = InChild(
+        [&] { Export(bsp, {.Format = ExportFormat::kGltf}, false, ExportTarget::File(c.path)); },
+        c.unprivileged);
     EXPECT_EQ(e.number, kErrFileAccess) << e.description;
     EXPECT_NE(e.description.find(c.named.string()), std::string::npos) << e.description;
     EXPECT_NE(e.description.find(c.reason), std::string::npos) << e.description;
@@ -951,6 +971,15 @@ TEST_F(FailingOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
 
 using Interrupted = ScratchTest;
 
+// argv as run with SIGBUS left to the program: a sanitized build's runtime takes it for its own
+// as it starts, over the SIG_IGN the program was started with.
+std::vector<std::string> OwnBusErrors(std::vector<std::string> argv) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  argv.insert(argv.begin(),
+              {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":handle_sigbus=0"});
+  return argv;
+}
+
 TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt) {
   // Some 3.6 GB of text from 1.3 MB of tag: seconds of writing to interrupt.
   const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp";
@@ -961,19 +990,21 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
   std::ofstream(err).flush();
   const std::map<std::string, std::string> before = FolderContents(dir_);
 
-  // Every signal that ends a process by default, and one that was ignored at the start, which
-  // stays ignored until a termination request comes.
+  // Every signal that ends a process by default, those that tell of a fault too, sent with kill
+  // (a bus error while the tag is mapped among them), and some ignored at the start, which stay
+  // ignored until a termination request comes.
   struct Case {
     int sig;
     bool ignored = false;
-  } cases[] = {{SIGINT},  {SIGTERM},      {SIGHUP},        {SIGQUIT},     {SIGALRM},
-               {SIGPIPE}, {SIGUSR1},      {SIGUSR2},       {SIGXCPU},     {SIGVTALRM},
-               {SIGPROF}, {SIGRTMIN + 1}, {SIGUSR1, true}, {SIGHUP, true}};
+  } cases[] = {{SIGINT},  {SIGTERM},       {SIGHUP},       {SIGQUIT},     {SIGALRM}, {SIGPIPE},
+               {SIGUSR1}, {SIGUSR2},       {SIGXCPU},      {SIGVTALRM},   {SIGPROF}, {SIGRTMIN + 1},
+               {SIGBUS},  {SIGABRT},       {SIGSEGV},      {SIGFPE},      {SIGILL},  {SIGTRAP},
+               {SIGSYS},  {SIGUSR1, true}, {SIGHUP, true}, {SIGBUS, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored at the start" : ""));
     const pid_t pid = StartProgram(
-        {VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()}, "/dev/null",
-        err.string(), c.ignored ? std::vector<int>{c.sig} : std::vector<int>{});
+        OwnBusErrors({VELLUMAR_CONVERT, "--mtl", "-o", (dir_ / "mesh.obj").string(), tag.string()}),
+        "/dev/null", err.string(), c.ignored ? std::vector<int>{c.sig} : std::vector<int>{});
     ASSERT_GT(pid, 0);
     // Both temporaries exist once the OBJ's text is being written.
     int temporaries = 0;
@@ -1061,6 +1092,38 @@ TEST_F(Interrupted, EachEndingSignalRemovesBothTemporariesAndEndsTheProcessByIt)
         << "status " << wstatus << ": " << Contents(err);
     EXPECT_EQ(FolderContents(dir_), before_gltf);
   }
+}
+
+// A bus error sent to a converter started with SIGBUS ignored stays ignored, and the mapped
+// tag stays guarded: a cut of the tag afterwards is the tag's error, not a crash.
+TEST_F(Interrupted, ASentBusErrorLeavesTheMappedTagGuarded) {
+  const std::filesystem::path tag = dir_ / "big.scenario_structure_bsp", err = dir_ / "stderr";
+  WriteBytes(tag, SharedRunsTag(400, 100000, 13000));
+  const pid_t pid = StartProgram(
+      OwnBusErrors({VELLUMAR_CONVERT, "-o", (dir_ / "mesh.obj").string(), tag.string()}),
+      "/dev/null", err.string(), {SIGBUS});
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int tries = 0; tries < 4000 && !writing; ++tries) {
+    ::usleep(1000);
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      writing = writing || e.path().filename().string().ends_with(".tmp");
+  }
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(::kill(pid, SIGBUS), 0);
+  ::usleep(100000);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, WNOHANG), 0) << "ended by an ignored bus error";
+  std::filesystem::resize_file(tag, 1000);
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "status " << wstatus << ": " << Contents(err);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_NE(Contents(err).find("error 75: Cannot read " + tag.string() +
+                               ": the file shrank while being read"),
+            std::string::npos)
+      << Contents(err);
+  EXPECT_EQ(testsupport::Listing(dir_),
+            (std::vector<std::string>{"big.scenario_structure_bsp", "stderr"}));
 }
 
 TEST_F(Interrupted, AReaderThatClosesThePipeEarlyEndsTheConverterAsItEndsCat) {
@@ -1438,6 +1501,10 @@ TEST_F(SavePath, AReplacedFileKeepsItsAclAndExtendedAttributes) {
       {"both, replaced by a user the ACL lets write",
        "setfacl -m u:nobody:rw- " + Quoted(obj) + " && setfattr -n user.origin -v x " + Quoted(obj),
        true},
+      // The temporary inherits the folder's default ACL; the file it replaces had none, and
+      // nobody must not gain access to it, nor the group lose its write.
+      {"no ACL, in a folder whose default ACL lets nobody write",
+       "chmod 660 " + Quoted(obj) + " && setfacl -d -m u:nobody:rw " + Quoted(dir_)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1462,6 +1529,12 @@ TEST_F(SavePath, AReplacedFileKeepsItsAclAndExtendedAttributes) {
     EXPECT_EQ(Output(attrs), attrs_before);
     std::filesystem::remove_all(out);
   }
+  // A new file takes what the folder gives it, its default ACL too.
+  std::filesystem::remove(obj);
+  const ProgramRun r = RunProgram({VELLUMAR_CONVERT, "-o", obj.string(), tag.string()}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Output(acl).value_or("").find("user:nobody:rw-"), std::string::npos)
+      << Output(acl).value_or("");
 }
 
 TEST_F(SavePath, EveryNameOfAStandardStreamIsWrittenAsTheStream) {

@@ -12,10 +12,10 @@ set(web_test_links -sALLOW_MEMORY_GROWTH=1 -sMAXIMUM_MEMORY=4GB -sABORTING_MALLO
 
 # Left out here: the cases that ask for several threads, which this build has not (std::thread
 # throws in it), and those of file permissions, links and limits, which node's in-memory file
-# system does not have.
+# system does not have (platform_test.cpp holds most of them and is not built here).
 string(JOIN ":" web_left_out *Threads* *ChunksThatFillTheirSlotsStayApart*
   *WritesTheBytesOfBuildGlbAtTheirOffsetsOrNothing*
-  *TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine* WriteObjFileTest.* ExportObjToFd.*)
+  *TheMaterialsAddALibraryLineAndAUsemtlLineBehindEachGroupLine* WriteObjFileTest.*)
 
 foreach(name core export gltfexport numtext)
   # The loader's tests watch memory through Linux's mmap (alloc_probe.cpp), which wasm has not.
@@ -25,7 +25,7 @@ foreach(name core export gltfexport numtext)
   set(sources_numtext numtext_test.cpp)
   list(TRANSFORM sources_${name} PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_executable(web_${name}_test ${sources_${name}})
-  target_link_libraries(web_${name}_test PRIVATE gltfexport objexport testsupport GTest::gtest_main)
+  target_link_libraries(web_${name}_test PRIVATE convert testsupport GTest::gtest_main)
   target_link_options(web_${name}_test PRIVATE ${web_test_links})
   gtest_discover_tests(web_${name}_test TEST_PREFIX web. TEST_FILTER -${web_left_out}
     DISCOVERY_TIMEOUT 60)

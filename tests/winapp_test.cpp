@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commondialog.h"
-#include "objexport.h"
+#include "convert.h"
 #include "steps.h"
 #include "wintext.h"
 
@@ -33,10 +33,10 @@ TEST(CommonDialogFilter, PairsEndInNulsAndTheListInOneMore) {
 
 // The texts the shared steps ask with reach the dialog as they are.
 TEST(CommonDialogFilter, TheStepsQuestionsInTheirWin32Form) {
-  EXPECT_EQ(vellumar::CommonDialogFilter(vellumar::WideText(vellumar::kSaveMeshQuestion.Filter)),
+  EXPECT_EQ(vellumar::CommonDialogFilter(vellumar::WideText(vellumar::SaveMeshQuestion().Filter)),
             L"Wavefront Object (*.obj*)\0*.obj*\0glTF Binary (*.glb)\0*.glb\0glTF "
             L"(*.gltf)\0*.gltf\0"s);
-  EXPECT_EQ(vellumar::WideText(vellumar::kOpenTagQuestion.Title), L"Open BSP Tag");
+  EXPECT_EQ(vellumar::WideText(vellumar::OpenTagQuestion().Title), L"Open BSP Tag");
 }
 
 TEST(WideText, Utf8ToUtf16) {
@@ -64,7 +64,7 @@ TEST(ListText, CodePage1252AsTheQtWindowShowsIt) {
   EXPECT_EQ(vellumar::ListText("caf\xE9_\x80uro\x81\x9F"), L"caf\u00E9_\u20ACuro\uFFFD\u0178");
 }
 
-TEST(ObjFileName, WidePathsKeepEveryCharacter) {
+TEST(OutputFileName, WidePathsKeepEveryCharacter) {
   const struct {
     std::wstring chosen;
     std::wstring written;
@@ -76,7 +76,10 @@ TEST(ObjFileName, WidePathsKeepEveryCharacter) {
       {L"C:\\out\\.obj", L"C:\\out\\.obj"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vellumar::ObjFileName(std::filesystem::path(c.chosen)).wstring(), c.written);
+    EXPECT_EQ(
+        vellumar::OutputFileName(std::filesystem::path(c.chosen), vellumar::ExportFormat::kObj)
+            .wstring(),
+        c.written);
 }
 
 }  // namespace

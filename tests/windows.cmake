@@ -4,7 +4,7 @@
 # fixtures, so that `ctest -R NAME` runs one alone:
 #   windows.prefix    the prefix the test programs and the converter checks run in
 #   windows.tags.*    the tags the two converters are compared on
-#   windows.packages  the ZIP, the MSI and the add-on's archive, made by cpack
+#   windows.packages  the ZIP, the MSI and the add-on's archives, made by cpack
 #   windows.display   an Xvfb display with a prefix of its own for the windows, which the tests on
 #                     it take in turn (RESOURCE_LOCK windows_display)
 set(VELLUMAR_LINUX_BUILD ${PROJECT_SOURCE_DIR}/build CACHE PATH

@@ -59,47 +59,75 @@ export async function startCore(moduleOptions = {}) {
     if (input instanceof Blob) loadedBlob = input;
   };
   // A file's chunks go straight into the core's buffer: no second copy of a big tag on the way.
+  // Nothing is written past the `size` bytes the core made room for: a file whose stream gives
+  // more or fewer bytes than its size changed while being read, and a stream that fails is the
+  // file's read error, as the converter reports them.
   const readInto = async (blob, at, size) => {
-    let done = 0;
+    const cannotRead = (why) => tagError(75, `Cannot read ${blob.name ?? 'the file'}: ${why}`);
     const reader = blob.stream().getReader();
-    for (;;) {
-      const chunk = await reader.read();
-      if (chunk.done) break;
-      if (chunk.value.length > size - done) break;
-      core.HEAPU8.set(chunk.value, at + done);
-      done += chunk.value.length;
+    let done = 0;
+    try {
+      for (;;) {
+        let chunk;
+        try {
+          chunk = await reader.read();
+        } catch (e) {
+          throw cannotRead(e?.message ?? String(e));
+        }
+        if (chunk.done) break;
+        if (chunk.value.length > size - done) throw cannotRead('the file changed while being read');
+        core.HEAPU8.set(chunk.value, at + done);
+        done += chunk.value.length;
+      }
+    } catch (e) {
+      reader.cancel().catch(() => {});
+      throw e;
+    } finally {
+      reader.releaseLock();
     }
-    reader.releaseLock();
-    if (done !== size) throw new Error(`${blob.name ?? 'the file'} changed while being read`);
+    if (done < size) throw cannotRead('the file shrank while being read');
   };
-  // The last result's pieces in file order, as views of the module's memory until the next call.
-  const pieces = () => {
+  // The formats as the core names their files: [{id, extension, companion, label}, ...], in the
+  // order a page offers them; companion is the extension of the file beside the output, null for
+  // none (the OBJ's, its material library, only when mtl asks for it).
+  const formats = JSON.parse(core.UTF8ToString(core._vellumar_formats()));
+  // The last result's output (file 0) or companion (file 1), as views of the module's memory
+  // until the next call.
+  const pieces = (file) => {
     const views = [];
-    const count = core._vellumar_piece_count();
+    const count = core._vellumar_piece_count(file);
     for (let i = 0; i < count; ++i) {
-      const at = core._vellumar_piece_data(i);
-      views.push(core.HEAPU8.subarray(at, at + core._vellumar_piece_size(i)));
+      const at = core._vellumar_piece_data(file, i);
+      views.push(core.HEAPU8.subarray(at, at + core._vellumar_piece_size(file, i)));
     }
     return views;
   };
-  // The conversion as the converter does it; take turns its pieces, still in the module's memory,
-  // into the result's data and its MTL's bytes into the result's mtl.
+  // The conversion as the converter does it; take turns each file's pieces, still in the module's
+  // memory, into the result's bytes. The names are those vellumar-convert gives the files in a
+  // folder (-o DIR/) for a tag of that name.
   const converted = async (input, options, take) => {
     const { format = 'obj', normals = true, texcoords = true, mtl = false, name = 'tag' } = options;
-    if (format !== 'obj' && format !== 'glb') throw new TypeError(`format is "obj" or "glb", not "${format}"`);
-    if (mtl && format === 'glb') throw new TypeError('a GLB holds its materials itself: mtl is for the OBJ only');
+    if (!formats.some((row) => row.id === format))
+      throw new TypeError(`format is ${formats.map((row) => `"${row.id}"`).join(', ')}, not "${format}"`);
+    if (mtl && format !== 'obj')
+      throw new TypeError(`a ${format === 'glb' ? 'GLB' : 'glTF'} holds its materials itself: mtl is for the OBJ only`);
     await load(input);
     try {
-      withString(core, String(name), (nameAt) =>
-        check(core._vellumar_convert(format === 'glb', !!normals, !!texcoords, !!mtl, nameAt)),
+      withString(core, String(format), (formatAt) =>
+        withString(core, String(name), (nameAt) =>
+          check(core._vellumar_convert(formatAt, !!normals, !!texcoords, !!mtl, nameAt)),
+        ),
       );
-      const data = take(pieces());
-      if (!mtl) return { data, mtl: null, mtlName: null };
-      return {
-        data,
-        mtl: take([core.HEAPU8.subarray(core._vellumar_mtl_text(), core._vellumar_mtl_text() + core._vellumar_mtl_size())]),
-        mtlName: core.UTF8ToString(core._vellumar_mtl_name()),
+      const nameOf = (file) => {
+        const at = core._vellumar_file_name(file);
+        return at ? core.UTF8ToString(at) : null;
       };
+      const companionName = nameOf(1);
+      const result = { data: take(pieces(0)), name: nameOf(0), companion: null, companionName };
+      if (companionName !== null) result.companion = take(pieces(1));
+      // The OBJ's companion is its material library, under the names the module always gave it.
+      const library = format === 'obj' && companionName !== null;
+      return { ...result, mtl: library ? result.companion : null, mtlName: library ? companionName : null };
     } finally {
       core._vellumar_drop_result();
     }
@@ -116,6 +144,10 @@ export async function startCore(moduleOptions = {}) {
   };
 
   return {
+    formats,
+    // The same table for a caller that reaches the core through a worker's messages.
+    formatTable: () => formats,
+
     materials: oneAtATime(async (input) => {
       await load(input);
       const names = [];

@@ -1,11 +1,18 @@
 // Vellumar's converter as a JavaScript module, for browsers and for node 18 and later.
 //
 //   const vellumar = await createVellumar();
+//   vellumar.formats                       // [{id: 'obj', extension: '.obj', companion: '.mtl',
+//                                          //   label: 'Wavefront Object'}, ...]: what the
+//                                          // formats are called and how their files are named
 //   await vellumar.materials(bytes)        // the material names, as the window lists them
-//   await vellumar.convert(bytes, {format: 'obj' | 'glb', normals: true, texcoords: true,
-//                                  mtl: false, name: 'level.scenario_structure_bsp'})
-//                                          // {data, mtl, mtlName}: the converter's bytes
-//   await vellumar.convertToBlob(bytes, {...}) // the same, with data and mtl as Blobs
+//   await vellumar.convert(bytes, {format: 'obj' | 'glb' | 'gltf', normals: true,
+//                                  texcoords: true, mtl: false,
+//                                  name: 'level.scenario_structure_bsp'})
+//       // {data, name, companion, companionName, mtl, mtlName}: the converter's bytes, named as
+//       // vellumar-convert -o DIR/ names them for a tag of that name; companion the file beside
+//       // the output (the .gltf's .bin, the OBJ's MTL with mtl), null when there is none; mtl
+//       // and mtlName the OBJ's library alone
+//   await vellumar.convertToBlob(bytes, {...}) // the same, with data, companion and mtl as Blobs
 //
 // bytes is a Uint8Array, an ArrayBuffer or a Blob (a File). A tag that fails throws an Error
 // with the converter's `number` and `description`. In a browser the work is done by a Web
@@ -31,13 +38,14 @@ async function inThisThread() {
     }
   };
   return {
+    formats: core.formats,
     materials: (input) => core.materials(input),
     convert: withProgress(core.convert),
     convertToBlob: withProgress(core.convertToBlob),
   };
 }
 
-function inWorker() {
+async function inWorker() {
   const worker = new Worker(new URL('./convert-worker.mjs', import.meta.url), { type: 'module' });
   const waiting = new Map();
   let next = 0;
@@ -65,6 +73,7 @@ function inWorker() {
       worker.postMessage({ id, call, input: again ? null : input, again, options: rest });
     });
   return {
+    formats: await ask('formatTable'),
     materials: (input) => ask('materials', input),
     convert: (input, options) => ask('convert', input, options),
     convertToBlob: (input, options) => ask('convertToBlob', input, options),

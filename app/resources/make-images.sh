@@ -29,8 +29,8 @@ convert -size 240x380 gradient:'#141450-#000008' \
 
 # The icon, drawn on a 256-pixel grid and scaled to each size: the background's night sky on a
 # rounded tile, its wire-frame floor and a wire-frame peak over it. Lines stay about one pixel wide
-# at the small sizes, where a thinner line would blur away.
-for s in 16 24 32 48 64 256; do
+# at the small sizes, where a thinner line would blur away. 192 and 512 are the installed page's.
+for s in 16 24 32 48 64 192 256 512; do
   f=$(awk "BEGIN { print $s / 256 }")
   scaled="scale $f,$f stroke-width $((256 / s > 6 ? 256 / s : 6))"
   # Below 32 pixels every other floor line, or the floor runs together.

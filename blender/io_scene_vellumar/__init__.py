@@ -1,6 +1,7 @@
 # Imports structure BSP tags into Blender: each tag goes through vellumar-convert to a GLB in a
-# temporary folder, and Blender's own glTF importer brings that in, so a tag comes in exactly as
-# its GLB would by hand.
+# temporary folder, and mesh.py builds the level from that GLB as Blender's glTF importer would,
+# in a fraction of its time. The same files install as a legacy add-on (bl_info, Blender 3.4 on)
+# and as an extension (blender_manifest.toml, 4.2 on).
 import os
 import shutil
 import subprocess
@@ -21,7 +22,11 @@ bl_info = {
     "category": "Import-Export",
 }
 
-CONVERTER = "vellumar-convert"
+CONVERTER = "vellumar-convert" + (".exe" if os.name == "nt" else "")
+# Where a platform package carries the converter built for it.
+OWN_CONVERTER = os.path.join(os.path.dirname(__file__), "bin", CONVERTER)
+NUMPY_MISSING = ("The add-on needs numpy, which this Blender's Python lacks: install it (on Debian "
+                 "and Ubuntu: apt-get install python3-numpy)")
 
 
 class ConverterNotFound(Exception):
@@ -33,8 +38,8 @@ class VellumarPreferences(bpy.types.AddonPreferences):
 
     converter: StringProperty(
         name="Converter",
-        description="vellumar-convert to run; when empty it is looked for on PATH, then in "
-        "the Windows install folder",
+        description="vellumar-convert to run; when empty, the one inside the add-on, else one "
+        "on PATH, else the one in the Windows install folder",
         subtype="FILE_PATH",
     )
 
@@ -52,15 +57,26 @@ def find_converter(context):
             raise ConverterNotFound(f"The converter set in the add-on's preferences, {chosen}, "
                                     "is not a file")
         return chosen
+    if os.path.isfile(OWN_CONVERTER):
+        # Blender 4.3's extension install unpacks it without its execute bit.
+        # Where that cannot be undone, running it says why.
+        if os.name != "nt" and not os.access(OWN_CONVERTER, os.X_OK):
+            try:
+                os.chmod(OWN_CONVERTER, os.stat(OWN_CONVERTER).st_mode | 0o111)
+            except OSError:
+                pass
+        return OWN_CONVERTER
     found = shutil.which(CONVERTER)
     if found:
         return found
     if os.name == "nt" and os.environ.get("ProgramFiles"):
-        installed = os.path.join(os.environ["ProgramFiles"], "Vellumar", CONVERTER + ".exe")
+        installed = os.path.join(os.environ["ProgramFiles"], "Vellumar", CONVERTER)
         if os.path.isfile(installed):
             return installed
-    raise ConverterNotFound(f"{CONVERTER} was not found on PATH or in the install folder: "
-                            "set its path in the add-on's preferences")
+    raise ConverterNotFound(f"{CONVERTER} was found neither inside the add-on nor on PATH nor in "
+                            "the install folder: install the add-on's package for this system "
+                            "(vellumar-blender-VERSION-windows-x64.zip or -linux-x64.zip), which "
+                            "holds it, or set its path in the add-on's preferences")
 
 
 def convert(converter, tag, out, normals, texcoords):
@@ -83,24 +99,66 @@ def convert(converter, tag, out, normals, texcoords):
     return message or f"{converter} failed on {tag} with exit status {done.returncode}"
 
 
-def ensure_gltf_importer():
-    # Blender 3.4's glTF importer still uses numpy.bool, which numpy 1.24 removed and 2.0 brought
-    # back; only a numpy without it gets the old meaning. Its dictionary is asked, since asking the
-    # module itself warns.
-    import numpy
-
-    if "bool" not in numpy.__dict__:
-        numpy.bool = bool
-    if not hasattr(bpy.types, "IMPORT_SCENE_OT_gltf"):
-        import addon_utils
-
-        addon_utils.enable("io_scene_gltf2", default_set=False)
+def load_builder():
+    """The mesh builder, or None when this Blender's Python has no numpy."""
+    try:
+        from . import glb, mesh
+    except ImportError as e:
+        if e.name != "numpy":
+            raise
+        return None
+    return glb, mesh
 
 
-# What a glTF import may add: whatever is new after one that failed is taken out again.
+# What an import adds: whatever is new after one that failed is taken out again.
 def data_blocks():
-    return {d for kind in ("objects", "meshes", "materials", "images", "textures", "node_groups",
-                           "collections") for d in getattr(bpy.data, kind)}
+    return {d for kind in ("objects", "meshes", "materials") for d in getattr(bpy.data, kind)}
+
+
+def build_tag(glb, mesh, path, name, split):
+    """The objects of one converted tag, linked nowhere yet."""
+    materials, primitives = glb.read(path)
+    if primitives is None:
+        # The importer's empty object for a node without a mesh.
+        return [bpy.data.objects.new(name, None)]
+    # Materials are made in the order the faces first use them, as the glTF importer makes them.
+    made = {}
+    for p in primitives:
+        if p["material"] not in made:
+            made[p["material"]] = mesh.make_material(*materials[p["material"]]) \
+                if p["material"] is not None else None
+    # A split object gets normals and UVs where the whole one would, so that they are the same.
+    has = [any(key in p for p in primitives) for key in ("normals", "texcoords")]
+    if split and primitives:
+        groups = {}
+        for p in primitives:
+            groups.setdefault(p["material"], []).append(p)
+        objects = []
+        for material, group in groups.items():
+            own = made[material]
+            part = mesh.build(own.name if own else name, group, [0] * len(group), *has)
+            part.materials.append(own)
+            objects.append(bpy.data.objects.new(part.name, part))
+        return objects
+    # A slot per material, in the same order.
+    slots = list(made)
+    whole = mesh.build(name, primitives, [slots.index(p["material"]) for p in primitives], *has)
+    for material in slots:
+        whole.materials.append(made[material])
+    return [bpy.data.objects.new(name, whole)]
+
+
+def show(context, objects):
+    """Links the new objects into the scene and makes them the selection, the first active."""
+    if context.mode != "OBJECT":
+        bpy.ops.object.mode_set(mode="OBJECT")
+    if bpy.ops.object.select_all.poll():
+        bpy.ops.object.select_all(action="DESELECT")
+    for o in objects:
+        context.scene.collection.objects.link(o)
+        o.select_set(True)
+    if objects:
+        context.view_layer.objects.active = objects[0]
 
 
 class ImportVellumar(bpy.types.Operator, ImportHelper):
@@ -120,6 +178,10 @@ class ImportVellumar(bpy.types.Operator, ImportHelper):
                                  description="Bring in the tag's vertex normals")
     export_texcoords: BoolProperty(name="Export Texture Coords", default=True,
                                    description="Bring in the tag's texture coordinates")
+    split_by_material: BoolProperty(
+        name="Split by Material", default=False,
+        description="One object per material, named after it, instead of one object with a slot "
+        "per material")
 
     def tags(self):
         named = [f.name for f in self.files if f.name]
@@ -127,18 +189,29 @@ class ImportVellumar(bpy.types.Operator, ImportHelper):
             return [os.path.join(self.directory, name) for name in named]
         return [self.filepath]
 
+    def invoke(self, context, event):
+        # A tag dropped on the viewport arrives with its folder and name already set.
+        if self.directory and any(f.name for f in self.files):
+            return self.execute(context)
+        return super().invoke(context, event)
+
     def execute(self, context):
         try:
             converter = find_converter(context)
         except ConverterNotFound as e:
             self.report({"ERROR"}, str(e))
             return {"CANCELLED"}
+        builder = load_builder()
+        if builder is None:
+            self.report({"ERROR"}, NUMPY_MISSING)
+            return {"CANCELLED"}
         tags = self.tags()
         # A scanner on Windows may still hold a GLB just read: the import has succeeded all the
         # same, and what is left goes with the system's other temporaries.
         with tempfile.TemporaryDirectory(prefix="vellumar-", ignore_cleanup_errors=True) as folder:
-            # Every tag is converted before any is imported, so that one that fails leaves the
-            # scene as it was.
+            # Every tag is converted before any is built, and the objects are linked only once
+            # all are, so that one that fails leaves the scene, its selection and its active
+            # object as they were.
             glbs = []
             for i, tag in enumerate(tags):
                 glb = os.path.join(folder, f"{i}.glb")
@@ -147,15 +220,19 @@ class ImportVellumar(bpy.types.Operator, ImportHelper):
                     self.report({"ERROR"}, failed)
                     return {"CANCELLED"}
                 glbs.append(glb)
-            ensure_gltf_importer()
             before = data_blocks()
+            objects = []
             try:
-                for glb in glbs:
-                    bpy.ops.import_scene.gltf(filepath=glb)
-            except RuntimeError as e:
+                for tag, glb in zip(tags, glbs):
+                    name = os.path.splitext(os.path.basename(tag))[0]
+                    objects += build_tag(*builder, glb, name, self.split_by_material)
+            except Exception as e:
                 bpy.data.batch_remove(data_blocks() - before)
-                self.report({"ERROR"}, f"Blender's glTF importer failed: {e}")
+                if not isinstance(e, (builder[0].BadGlb, OSError, MemoryError)):
+                    raise
+                self.report({"ERROR"}, f"The converter's GLB could not be built: {e}")
                 return {"CANCELLED"}
+        show(context, objects)
         self.report({"INFO"}, f"Imported {len(tags)} tag(s)")
         return {"FINISHED"}
 
@@ -165,7 +242,21 @@ def menu_import(self, context):
                          text="Structure BSP tag (.scenario_structure_bsp)")
 
 
-classes = (VellumarPreferences, ImportVellumar)
+classes = [VellumarPreferences, ImportVellumar]
+if hasattr(bpy.types, "FileHandler"):
+    class IO_FH_vellumar(bpy.types.FileHandler):
+        """Imports a tag dropped on the 3D viewport (Blender 4.1 on)."""
+
+        bl_idname = "IO_FH_vellumar"
+        bl_label = "Structure BSP tag"
+        bl_import_operator = ImportVellumar.bl_idname
+        bl_file_extensions = ".scenario_structure_bsp"
+
+        @classmethod
+        def poll_drop(cls, context):
+            return context.area is not None and context.area.type == "VIEW_3D"
+
+    classes.append(IO_FH_vellumar)
 
 
 def register():

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The release archive and the installer, VERSION being the project's:
-#   make VERSION                    cpack's ZIP, MSI and add-on archive in build-windows/ (fixture)
+#   make VERSION                    cpack's ZIP, MSI and add-on archives in build-windows/ (fixture)
 #   zip VERSION                     the ZIP holds the programs, the README, its pages and the
 #                                   licence, and every link of those pages opens in it
-#   addon VERSION                   the add-on's archive is its package folder, as Blender installs it
+#   addon VERSION                   the add-on's archives are its package folder, as Blender's
+#                                   Preferences install it, the Windows one with the converter in it
 #   msi-texts VERSION COMMENTS SHORTCUT
 #                                   what Explorer, the Start menu and Settings > Apps show of the
 #                                   package, from its own tables
@@ -14,6 +15,7 @@ version=$2
 msi="$win_build/vellumar-$version-win64.msi"
 zip="$win_build/vellumar-$version-win64.zip"
 addon="$win_build/vellumar-blender-$version.zip"
+windows_addon="$win_build/vellumar-blender-$version-windows-x64.zip"
 
 # The row of the package's table $1 whose first column is $2, tab-separated.
 msi_row() {
@@ -27,10 +29,10 @@ expect() {
 
 case ${1:-} in
   make)
-    rm -f "$msi" "$zip" "$addon"
+    rm -f "$msi" "$zip" "$addon" "$windows_addon"
     cd "$win_build" || exit
     within 240 cpack cpack >/dev/null
-    for package in "$msi" "$zip" "$addon"; do
+    for package in "$msi" "$zip" "$addon" "$windows_addon"; do
       [ -s "$package" ] || fail "cpack made no $package"
       echo "$(basename "$package"): $(stat -c %s "$package") bytes"
     done
@@ -50,9 +52,14 @@ case ${1:-} in
     rm -rf "$work"
     ;;
   addon)
-    listing=$(cmake -E tar tf "$addon")
-    expect "$listing" "$(basename "$addon") holds" io_scene_vellumar/__init__.py
+    sources="io_scene_vellumar/__init__.py io_scene_vellumar/glb.py io_scene_vellumar/mesh.py io_scene_vellumar/blender_manifest.toml"
+    listing=$(cmake -E tar tf "$addon" | tr '\n' ' ')
+    expect "$listing" "$(basename "$addon") holds" "$sources "
     echo "$(basename "$addon"): $listing"
+    listing=$(cmake -E tar tf "$windows_addon" | tr '\n' ' ')
+    expect "$listing" "$(basename "$windows_addon") holds" \
+      "$sources io_scene_vellumar/bin/vellumar-convert.exe "
+    echo "$(basename "$windows_addon"): $listing"
     ;;
   msi-texts)
     comments=$3 shortcut=$4

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -32,6 +32,7 @@ for (const normals of [true, false])
   for (const texcoords of [true, false]) {
     for (const mtl of [false, true]) optionSets.push({ format: 'obj', normals, texcoords, mtl });
     optionSets.push({ format: 'glb', normals, texcoords });
+    optionSets.push({ format: 'gltf', normals, texcoords });
   }
 
 function converterArgs(o) {
@@ -43,16 +44,21 @@ function converterArgs(o) {
   ];
 }
 
-// The converter's files for a tag and options, written beside a copy of the tag.
+// The converter's files for a tag and options, written from a copy of the tag into a folder as
+// -o DIR/ names them; a .gltf, which only its name picks, under the name the tag gives it there.
 function converted(tag, o) {
   const folder = mkdtempSync(join(work, 'out-'));
   const name = tag.split('/').pop();
   copyFileSync(tag, join(folder, name));
-  execFileSync(convert, [...converterArgs(o), name], { cwd: folder });
-  const files = readdirSync(folder).filter((f) => f !== name);
+  mkdirSync(join(folder, 'out'));
+  const output = o.format === 'gltf' ? join('out', name.replace(/\.[^.]*$/, '.gltf')) : 'out/';
+  execFileSync(convert, [...converterArgs(o), '-o', output, name], { cwd: folder });
+  const files = readdirSync(join(folder, 'out'));
+  assert.ok(files.length <= 2, files.join(' '));
   const main = files.find((f) => f.endsWith(`.${o.format}`));
-  const mtl = files.find((f) => f.endsWith('.mtl')) ?? null;
-  return { folder, data: readFileSync(join(folder, main)), mtl: mtl && readFileSync(join(folder, mtl)), mtlName: mtl };
+  const companion = files.find((f) => f !== main) ?? null;
+  const read = (file) => readFileSync(join(folder, 'out', file));
+  return { folder, name: main, data: read(main), companion: companion && read(companion), companionName: companion };
 }
 
 test('every option set gives the converter bytes', async () => {
@@ -74,9 +80,13 @@ test('every option set gives the converter bytes', async () => {
         return Buffer.from(asBlobs ? await result.arrayBuffer() : result);
       };
       assert.ok((await bytesOf(got.data)).equals(want.data), `${what}: the ${o.format} differs`);
+      assert.equal(got.name, want.name, what);
+      assert.equal(got.companionName, want.companionName, what);
+      if (want.companion) assert.ok((await bytesOf(got.companion)).equals(want.companion), `${what}: ${want.companionName} differs`);
+      else assert.equal(got.companion, null, what);
       if (o.mtl) {
-        assert.equal(got.mtlName, want.mtlName, what);
-        assert.ok((await bytesOf(got.mtl)).equals(want.mtl), `${what}: the MTL differs`);
+        assert.equal(got.mtlName, want.companionName, what);
+        assert.equal(got.mtl, got.companion, what);
       } else {
         assert.equal(got.mtl, null, what);
         assert.equal(got.mtlName, null, what);
@@ -125,6 +135,7 @@ const calls = [
   { args: ['--list'], run: (bytes) => vellumar.materials(bytes) },
   { args: ['-o', 'damaged.obj'], run: (bytes) => vellumar.convert(bytes, { format: 'obj', name: 'damaged.tag' }) },
   { args: ['-o', 'damaged.glb'], run: (bytes) => vellumar.convert(bytes, { format: 'glb', name: 'damaged.tag' }) },
+  { args: ['-o', 'damaged.gltf'], run: (bytes) => vellumar.convert(bytes, { format: 'gltf', name: 'damaged.tag' }) },
 ];
 
 test('a damaged tag fails with the converter error', async () => {
@@ -136,7 +147,10 @@ test('a damaged tag fails with the converter error', async () => {
       if (run.status === 0) {
         // A change that leaves a tag the converter takes: the module takes it alike.
         const got = await call.run(bytes);
-        if (call.args[0] === '-o') assert.ok(Buffer.from(got.data).equals(readFileSync(join(work, call.args[1]))), what);
+        if (call.args[0] === '-o') {
+          assert.ok(Buffer.from(got.data).equals(readFileSync(join(work, call.args[1]))), what);
+          if (got.companion) assert.ok(Buffer.from(got.companion).equals(readFileSync(join(work, got.companionName))), what);
+        }
         else assert.deepEqual(got, windows1252(run.stdout).split('\n').slice(0, -1), what);
         continue;
       }
@@ -167,9 +181,26 @@ test('the GLB node and the library follow the name given', async () => {
   }
 });
 
+// The table the page names its choices and downloads from is the one the converter names its
+// files by: each format's output and companion carry its extensions.
+test('the formats name the files as the converter does', async () => {
+  assert.deepEqual(
+    vellumar.formats.map((row) => row.id),
+    ['obj', 'glb', 'gltf'],
+  );
+  const bytes = readFileSync(sample);
+  for (const row of vellumar.formats) {
+    assert.ok(row.label.length > 0, row.id);
+    const got = await vellumar.convert(bytes, { format: row.id, mtl: row.id === 'obj', name: 'a b.scenario_structure_bsp' });
+    assert.equal(got.name, `a b${row.extension}`, row.id);
+    assert.equal(got.companionName, row.companion && `a${row.id === 'obj' ? '_' : ' '}b${row.companion}`, row.id);
+  }
+});
+
 test('options the converter refuses are refused', async () => {
   const bytes = readFileSync(sample);
   await assert.rejects(vellumar.convert(bytes, { format: 'glb', mtl: true }), TypeError);
+  await assert.rejects(vellumar.convert(bytes, { format: 'gltf', mtl: true }), TypeError);
   await assert.rejects(vellumar.convert(bytes, { format: 'fbx' }), TypeError);
   await assert.rejects(vellumar.materials('not bytes'), TypeError);
 });
