@@ -14,6 +14,9 @@ export WINEPREFIX WINEDEBUG=-all
 # The test's own error output, which a failure reaches also from a command whose output is being
 # compared. What outlives the test must not hold it: ctest waits for it to close.
 exec {test_stderr}>&2
+# A command that fails where no check says why ends the test with its own name.
+set -o errtrace
+trap 'echo "${BASH_SOURCE[0]##*/}, line $LINENO: $BASH_COMMAND failed (status $?)" >&"$test_stderr"' ERR
 fail() {
   echo "$*" >&"$test_stderr"
   exit 1

@@ -19,6 +19,7 @@ window_cleanup() {
   kill "$watcher" 2>/dev/null || true
   [ -z "$window_pid" ] || kill "$window_pid" 2>/dev/null || true
   timeout 30 "$wineserver" -k 2>/dev/null || true
+  timeout 30 "$wineserver" -w || true
 }
 
 # Takes the display for the test $1 at $2 DPI, with a fresh work folder ($work).
@@ -27,11 +28,13 @@ window_begin() {
   # keeps it until its watcher has ended what it left running.
   exec {display_lock}>"$state/lock"
   flock -w 30 "$display_lock" || fail "waited 30 s for the check before to leave the display"
+  # A program started while the server of the check before is still going down fails at once.
+  within 30 "the wine server of the check before to end" "$wineserver" -w
   after_end_of $$ "$wineserver" -k
   trap window_cleanup EXIT
   work_folder "window-$1"
   within 30 "reg to set $2 DPI" "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels \
-    /t REG_DWORD /d "$2" /f >/dev/null 2>&1
+    /t REG_DWORD /d "$2" /f >>"$work/wine.log" 2>&1 || fail "reg could not set $2 DPI: $(cat "$work/wine.log")"
 }
 
 # The ids of the visible windows titled exactly $1 (the main window and the error box share one).
