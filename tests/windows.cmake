@@ -77,9 +77,14 @@ set(options_glb-stdout --glb -o -)
 # The .gltf and its .bin, the uri escaped from the same name.
 set(options_gltf -o "my level #1 100%.gltf")
 set(options_list --list)
+set(options_of_sample obj obj-no-normals obj-no-texcoords obj-bare obj-mtl obj-stdout glb
+                      glb-no-normals glb-no-texcoords glb-bare glb-stdout gltf list)
+set(options_of_big ${options_of_sample})
+# Some 2,000 tags that mostly fail early, one run of them taking about as long as all the runs of
+# the other two folders: the options that change how far a damaged tag is read.
+set(options_of_damaged obj obj-no-normals obj-no-texcoords obj-bare glb list)
 foreach(tags sample big damaged)
-  foreach(options obj obj-no-normals obj-no-texcoords obj-bare obj-mtl obj-stdout glb
-                  glb-no-normals glb-no-texcoords glb-bare glb-stdout gltf list)
+  foreach(options ${options_of_${tags}})
     windows_check(windows.compare.${tags}.${options} compare.sh run ${tags}.${options} ${tags}
                   ${options_${options}} FIXTURES windows.prefix windows.tags.${tags})
   endforeach()
