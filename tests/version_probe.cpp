@@ -1,6 +1,7 @@
 // version_probe.exe FILE: the version strings of a program as Explorer's Properties reads them,
-// through Windows' own version functions, one `Name=Value` a line in UTF-8, for
-// scripts/test-windows.sh. Only the names a finished program carries are asked for.
+// through Windows' own version functions, one `Name=Value` a line in UTF-8, for the checks
+// windows.resources.* (tests/windows/resources.sh). Only the names a finished program carries
+// are asked for.
 #include <windows.h>
 
 #include <cstdio>

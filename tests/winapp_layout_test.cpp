@@ -1,8 +1,8 @@
 // The Windows window's real child windows, menu and tab order against the layout both windows are
 // built from. Boxes are the layout's pixels scaled by the system's DPI, as the window scales them;
 // colours are the window's answers to its controls' requests for them, and the button's face as
-// the window draws it. The window needs a display: scripts/test-windows.sh runs this under wine
-// and Xvfb at three DPIs, not through ctest.
+// the window draws it. The window needs a display: the checks windows.window.dpi.* run this under
+// wine and Xvfb at three DPIs, rather than ctest on its own.
 #include <gtest/gtest.h>
 #include <windows.h>
 
