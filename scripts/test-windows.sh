@@ -39,5 +39,8 @@ cmake --build "$linux_build" --target vellumar-convert gen_bigtag
 
 echo "== The Windows checks under wine"
 # The window checks, one at a time, mostly wait for wine's windows: one job more than there are
-# processors keeps them all busy.
-ctest --test-dir "$win_build" --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(($(nproc) + 1))}"
+# processors keeps them all busy. Wine under a heavy load now and then ends a program with nothing
+# said (seen a few times in many runs, never twice in a row), so a check gets a second try; one
+# that fails twice fails the run.
+ctest --test-dir "$win_build" --output-on-failure --repeat until-pass:2 \
+  -j"${CTEST_PARALLEL_LEVEL:-$(($(nproc) + 1))}"
