@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,43 @@ class TagError : public std::runtime_error {
   int number_;
   int64_t offset_;
 };
+
+// The number and description of the exception being handled, for a caller that must go on after
+// any failure (the web module, whose next call must run): the core's own error as it is, a lack
+// of memory as error 7, and what the core never throws on purpose as a plainly worded error 75.
+// Call it only inside a catch block.
+inline int CaughtError(std::string& description) noexcept {
+  int number = kErrFileAccess;
+  try {
+    try {
+      throw;
+    } catch (const TagError& e) {
+      number = e.Number();
+      description = e.what();
+    } catch (const std::bad_alloc&) {
+      number = kErrOutOfMemory;
+      description = "Out of memory";
+    } catch (const std::length_error& e) {
+      // A size past what a container can hold: more memory than there can be.
+      number = kErrOutOfMemory;
+      description = std::string("Out of memory: a table would grow past what memory holds (") +
+                    e.what() + ")";
+    } catch (const std::exception& e) {
+      description = std::string("Internal error of the converter: ") + e.what();
+    } catch (...) {
+      description = "Internal error of the converter, of a kind it does not name";
+    }
+  } catch (...) {
+    // Only the description's own memory can have failed; the shortest may still be had.
+    number = kErrOutOfMemory;
+    try {
+      description = "Out of memory";
+    } catch (...) {
+      description.clear();
+    }
+  }
+  return number;
+}
 
 // "0x" and the uppercase hexadecimal digits of v's bits.
 inline std::string HexText(uint64_t v) {

@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tagread.h"
@@ -300,6 +303,43 @@ TEST(ReadFloat, InfinityAndNaNOverflow) {
       EXPECT_EQ(e.Offset(), 2);
       EXPECT_NE(e.Description().find("the normal x"), std::string::npos) << e.Description();
     }
+  }
+}
+
+// The web module hands whatever a call throws to CaughtError, so that the module takes the next
+// call: each kind becomes a number and a description, whatever the description held before.
+TEST(CaughtError, EveryExceptionBecomesANumberedError) {
+  struct Case {
+    void (*raise)();
+    int number;
+    std::string description;  // what it starts with: the standard library's words may follow
+  };
+  const Case cases[] = {
+      {[] { throw TagError(kErrOutOfRange, "Offset 5 is out of range", 5); }, kErrOutOfRange,
+       "Offset 5 is out of range"},
+      {[] { throw std::bad_alloc(); }, kErrOutOfMemory, "Out of memory"},
+      {[] { std::vector<int>().reserve(std::vector<int>().max_size() + 1); }, kErrOutOfMemory,
+       "Out of memory: a table would grow past what memory holds ("},
+      {[] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "thread");
+       },
+       kErrFileAccess, "Internal error of the converter: thread"},
+      {[] { throw std::out_of_range("map::at"); }, kErrFileAccess,
+       "Internal error of the converter: map::at"},
+      {[] { throw 42; }, kErrFileAccess,
+       "Internal error of the converter, of a kind it does not name"},
+  };
+  for (const Case& c : cases) {
+    std::string description = "left from the call before, which is long enough to be on the heap";
+    int number = 0;
+    try {
+      c.raise();
+    } catch (...) {
+      number = CaughtError(description);
+    }
+    EXPECT_EQ(number, c.number) << c.description;
+    EXPECT_EQ(description.substr(0, c.description.size()), c.description);
   }
 }
 

@@ -4,9 +4,12 @@ import { startCore } from './core.mjs';
 
 let current = null;
 let lastFile = null;
+// A core that cannot start (its .wasm not loaded) leaves this worker nothing to do: the page is
+// told, and starts another for its next call.
 const ready = startCore({
   onProgress: (done, total) => postMessage({ id: current, progress: [done, total] }),
 });
+ready.catch((e) => postMessage({ failure: `the converter could not be loaded: ${e?.message ?? e}` }));
 
 // Messages are handled one at a time, in order, since the core holds one tag.
 let queue = Promise.resolve();
@@ -23,7 +26,8 @@ self.onmessage = ({ data: { id, call, input, again, options } }) => {
       const transfer = call === 'convert' ? [result.data.buffer, ...(result.mtl ? [result.mtl.buffer] : [])] : [];
       postMessage({ id, result }, transfer);
     } catch (e) {
-      postMessage({ id, error: { number: e.number, description: e.description, message: String(e.message ?? e) } });
+      const error = { number: e?.number, description: e?.description, name: e?.name, message: String(e?.message ?? e) };
+      postMessage({ id, error });
     }
   });
 };

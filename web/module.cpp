@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,17 +46,14 @@ const std::vector<std::string_view>& Pieces(int file) {
   return file == 0 ? held.result.output : held.result.companion;
 }
 
+// Nothing a call throws may reach the WebAssembly runtime, or the module would take no next call.
 template <typename Step>
 int Run(Step step) {
   try {
     step();
     return 0;
-  } catch (const vellumar::TagError& e) {
-    held.error = e.Description();
-    return e.Number();
-  } catch (const std::bad_alloc&) {
-    held.error = "Out of memory";
-    return vellumar::kErrOutOfMemory;
+  } catch (...) {
+    return vellumar::CaughtError(held.error);
   }
 }
 

@@ -15,8 +15,9 @@
 //   await vellumar.convertToBlob(bytes, {...}) // the same, with data, companion and mtl as Blobs
 //
 // bytes is a Uint8Array, an ArrayBuffer or a Blob (a File). A tag that fails throws an Error
-// with the converter's `number` and `description`. In a browser the work is done by a Web
-// Worker, so the page stays responsive; convert's options may carry onProgress(done, total).
+// with the converter's `number` and `description`, and so does a call whose worker died. In a
+// browser the work is done by a Web Worker, so the page stays responsive; convert's options may
+// carry onProgress(done, total).
 // convertToBlob's Blobs are made straight from the converter's memory: a download or another
 // worker takes them without the bytes being copied again, which tells on a big level.
 import { startCore, tagError } from './core.mjs';
@@ -45,26 +46,52 @@ async function inThisThread() {
   };
 }
 
-async function inWorker() {
-  const worker = new Worker(new URL('./convert-worker.mjs', import.meta.url), { type: 'module' });
+// The worker's end, in the converter's words: running out of memory is its error 7, anything else
+// (an uncaught error in the worker, a .wasm that would not load) a plainly worded error 75.
+function workerFailure(message) {
+  const why = message || 'it stopped without saying why';
+  if (/out of memory|allocation failed|could not allocate/i.test(why))
+    return tagError(7, `Out of memory: the converter's worker ran out of memory (${why})`);
+  return tagError(75, `The converter's worker failed: ${why}`);
+}
+
+// The module through the workers that startWorker() starts, each a Web Worker running
+// convert-worker.mjs or one like it: what browsers use. A worker that fails gives every call it
+// holds the error, and the next call starts a fresh one.
+export async function createVellumarWithWorker(startWorker) {
   const waiting = new Map();
   let next = 0;
-  worker.onmessage = ({ data: { id, result, error, progress } }) => {
-    const call = waiting.get(id);
-    if (!call) return;
-    if (progress) return call.onProgress?.(...progress);
-    waiting.delete(id);
-    if (!error) return call.resolve(result);
-    call.reject(error.number !== undefined ? tagError(error.number, error.description) : new Error(error.message));
-  };
-  worker.onerror = (event) => {
-    for (const call of waiting.values()) call.reject(new Error(`the converter's worker failed: ${event.message}`));
-    waiting.clear();
-  };
+  let worker = null;
   // A file given again is not sent again: the worker still holds the tag it loaded from it.
   let lastFile = null;
+  const failed = (failing, message) => {
+    if (failing !== worker) return;
+    failing.terminate();
+    worker = null;
+    lastFile = null;
+    for (const call of waiting.values()) call.reject(workerFailure(message));
+    waiting.clear();
+  };
+  const start = () => {
+    const started = startWorker();
+    started.onmessage = ({ data: { id, result, error, progress, failure } }) => {
+      if (failure !== undefined) return failed(started, failure);
+      const call = waiting.get(id);
+      if (!call) return;
+      if (progress) return call.onProgress?.(...progress);
+      waiting.delete(id);
+      if (!error) return call.resolve(result);
+      // A caller's mistake is a TypeError, as without a worker; what else fails in the worker
+      // (its memory running out on the way) is numbered as its end would be.
+      if (error.number !== undefined) return call.reject(tagError(error.number, error.description));
+      call.reject(error.name === 'TypeError' ? new TypeError(error.message) : workerFailure(error.message));
+    };
+    started.onerror = (event) => failed(started, event.message);
+    return started;
+  };
   const ask = (call, input, options = {}) =>
     new Promise((resolve, reject) => {
+      worker ??= start();
       const id = next++;
       const { onProgress, ...rest } = options;
       waiting.set(id, { resolve, reject, onProgress });
@@ -81,5 +108,8 @@ async function inWorker() {
 }
 
 export async function createVellumar() {
-  return inNode ? inThisThread() : inWorker();
+  if (inNode) return inThisThread();
+  return createVellumarWithWorker(
+    () => new Worker(new URL('./convert-worker.mjs', import.meta.url), { type: 'module' }),
+  );
 }

@@ -230,7 +230,7 @@ class ImportVellumar(bpy.types.Operator, ImportHelper):
                 bpy.data.batch_remove(data_blocks() - before)
                 if not isinstance(e, (builder[0].BadGlb, OSError, MemoryError)):
                     raise
-                self.report({"ERROR"}, f"The converter's GLB could not be built: {e}")
+                self.report({"ERROR"}, f"The converter's GLB of {tag} could not be built: {e}")
                 return {"CANCELLED"}
         show(context, objects)
         self.report({"INFO"}, f"Imported {len(tags)} tag(s)")

@@ -250,9 +250,22 @@ def main():
     prefs.converter = fake_converter("damaged", 'echo junk >"$out"')
     for split in (False, True):
         message, unchanged = import_error([tower, damaged], split_by_material=split)
-        check(message is not None and "GLB could not be built" in message,
+        check(message is not None and f"GLB of {damaged} could not be built" in message,
               f"the builder's failure: {message!r}")
         check(unchanged, f"a GLB that cannot be built changes nothing (split {split})")
+
+    # Damaged GLBs, each refused with what failed and where, after a good tag: the scene as it was.
+    prefs.converter = fake_converter("damaged", 'cp "$VELLUMAR_TEST_GLB" "$out"')
+    os.environ["VELLUMAR_TEST_GLB"] = damaged_glb = os.path.join(work, "damaged.glb")
+    for what, content, wanted in damaged_glbs():
+        with open(damaged_glb, "wb") as f:
+            f.write(content)
+        message, unchanged = import_error([tower, damaged])
+        check(message is not None and f"GLB of {damaged} could not be built" in message and
+              wanted in message,
+              f"the GLB with {what}: {message!r} lacks {wanted!r}")
+        check(unchanged, f"the GLB with {what} changes nothing")
+    del os.environ["VELLUMAR_TEST_GLB"]
 
     # Without numpy the add-on says what to install.
     prefs.converter = converter
@@ -309,6 +322,12 @@ esac
 
 
 def write_crafted_glb(path):
+    with open(path, "wb") as f:
+        f.write(glb_bytes(*crafted_glb()))
+
+
+def crafted_glb():
+    """The crafted GLB's JSON and BIN chunk."""
     # Two primitives, glTF's Y up. The first: a quad as two triangles, a vertex (4) no triangle
     # uses, a triangle with a repeated corner whose other vertex (5) nothing else uses, the second
     # triangle again in the other winding, and a flat triangle whose normals equal its face's.
@@ -354,11 +373,80 @@ def write_crafted_glb(path):
                for name, colour in (("first", [0.5, 0.25, 0.125, 1]), ("fan", [0.1, 0.2, 0.3, 1]))],
            "accessors": accessors, "bufferViews": views,
            "buffers": [{"byteLength": len(binary)}]}
+    return doc, binary
+
+
+def glb_bytes(doc, binary):
     text = json_bytes(doc)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<III", 0x46546C67, 2, 12 + 8 + len(text) + 8 + len(binary)))
-        f.write(struct.pack("<I4s", len(text), b"JSON") + text)
-        f.write(struct.pack("<I4s", len(binary), b"BIN\0") + binary)
+    return (struct.pack("<III", 0x46546C67, 2, 12 + 8 + len(text) + 8 + len(binary)) +
+            struct.pack("<I4s", len(text), b"JSON") + text +
+            struct.pack("<I4s", len(binary), b"BIN\0") + binary)
+
+
+def damaged_glbs():
+    """(what is wrong, the file's bytes, what the refusal must say), from the crafted GLB."""
+    good_doc, good_binary = crafted_glb()
+    good = glb_bytes(good_doc, good_binary)
+    bin_at = 20 + len(json_bytes(good_doc))
+    cases = [("8 bytes", good[:8], "its 8 bytes are too few for a GLB's 12-byte header"),
+             ("a wrong magic", b"glTf" + good[4:], "it is no GLB"),
+             ("version 1", good[:4] + struct.pack("<I", 1) + good[8:], "GLB version 1,"),
+             ("a JSON chunk of a length not a multiple of 4",
+              good[:12] + struct.pack("<I", bin_at - 21) + good[16:], "not a multiple of 4"),
+             ("a BIN chunk of another type", good[:bin_at + 4] + b"BIX\0" + good[bin_at + 8:],
+              f"the chunk at byte {bin_at} is of type b'BIX\\x00', where the BIN chunk belongs")]
+    # Cut short, as it is and with its header's length made the cut's: each length in turn.
+    for cut, wanted in ((16, "the JSON chunk's header at byte 12 is cut short: 4 of its 8 bytes"),
+                        (40, f"the JSON chunk at byte 12 claims {bin_at - 20} bytes, where 20 "
+                         "remain"),
+                        (bin_at, "buffer view 3, 60 bytes from byte 288, goes beyond the BIN "
+                         "chunk's 0 bytes"),
+                        (bin_at + 4, f"the BIN chunk's header at byte {bin_at} is cut short"),
+                        (bin_at + 200, f"the BIN chunk at byte {bin_at} claims 576 bytes, where "
+                         "192 remain"),
+                        (len(good) - 1, f"the BIN chunk at byte {bin_at} claims 576 bytes, where "
+                         "575 remain")):
+        cases.append((f"only {cut} bytes", good[:cut],
+                      f"its header gives a length of {len(good)} bytes, where the file has {cut}"))
+        cases.append((f"only {cut} bytes and its length", good[:8] + struct.pack("<I", cut) +
+                      good[12:cut], wanted))
+
+    def changed(what, change, wanted):
+        doc, binary = crafted_glb()
+        binary = bytearray(binary)
+        change(doc, binary)
+        cases.append((what, glb_bytes(doc, bytes(binary)), wanted))
+
+    # The first primitive's views 0 to 3 (108, 108, 72 and 60 bytes) hold its positions, normals,
+    # texture coordinates and indices, of accessors 0 to 3; the second's are 4 to 7.
+    prim = "of primitive 0 of mesh 0"
+    changed("a view past the BIN chunk",
+            lambda doc, _: doc["bufferViews"][3].update(byteOffset=544),
+            "buffer view 3, 60 bytes from byte 544, goes beyond the BIN chunk's 576 bytes")
+    changed("an accessor past its view, into the next",
+            lambda doc, _: doc["accessors"][0].update(count=10),
+            f"accessor 0, the positions {prim}, 10 elements of 12 bytes from byte 0 of buffer "
+            "view 0, does not fit in the view's 108 bytes")
+    changed("an accessor past its view by its offset",
+            lambda doc, _: doc["accessors"][2].update(byteOffset=8),
+            f"accessor 2, the texcoords {prim}, 9 elements of 8 bytes from byte 8 of buffer view "
+            "2, does not fit in the view's 72 bytes")
+    changed("an index past the vertices",
+            lambda doc, binary: struct.pack_into("<I", binary, 288 + 4 * 4, 9),
+            f"index 4 of accessor 3, the indices {prim}, is 9, beyond its 9 vertices")
+    changed("a negative view number", lambda doc, _: doc["accessors"][1].update(bufferView=-1),
+            f"the buffer view of accessor 1, the normals {prim}, is -1, not one of the file's 8 "
+            "buffer views")
+    changed("positions of another component type",
+            lambda doc, _: doc["accessors"][0].update(componentType=5123),
+            f"accessor 0, the positions {prim}, is VEC3 of component type 5123, where VEC3 of "
+            "5126 belongs")
+    changed("fewer normals than vertices", lambda doc, _: doc["accessors"][1].update(count=8),
+            f"accessor 1, the normals {prim}, has 8 elements for 9 vertices")
+    changed("indices that are no whole triangles",
+            lambda doc, _: doc["accessors"][7].update(count=17),
+            "accessor 7, the indices of primitive 1 of mesh 0, holds 17 indices")
+    return cases
 
 
 def json_bytes(doc):
