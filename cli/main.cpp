@@ -299,9 +299,12 @@ int Run(const std::vector<std::filesystem::path>& args) {
       Convert(job, options, written);
     } catch (const vellumar::TagError& e) {
       report(e);
-    } catch (const std::bad_alloc&) {
-      // What the core does not foresee, such as the names of a --list, can still run out.
-      report(vellumar::TagError(vellumar::kErrOutOfMemory, "Out of memory"));
+    } catch (...) {
+      // What the core does not foresee, such as the names of a --list running out of memory, is
+      // still this tag's error, and the next tag is still converted.
+      std::string description;
+      const int number = vellumar::CaughtError(description);
+      report(vellumar::TagError(number, description));
     }
   }
   return status;

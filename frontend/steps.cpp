@@ -1,6 +1,5 @@
 #include "steps.h"
 
-#include <new>
 #include <span>
 #include <string>
 
@@ -16,8 +15,11 @@ void RunCommand(const WindowHooks& window, const Command& command) {
     command();
   } catch (const TagError& error) {
     window.ShowError(error);
-  } catch (const std::bad_alloc&) {
-    window.ShowError(TagError(kErrOutOfMemory, "Out of memory"));
+  } catch (...) {
+    // What the core never throws on purpose still ends in the box, not in the window's end.
+    std::string description;
+    const int number = CaughtError(description);
+    window.ShowError(TagError(number, description));
   }
 }
 

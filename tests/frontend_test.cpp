@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,29 @@ TEST_F(Steps, FailedFirstOpenLeavesTheListEmpty) {
   EXPECT_TRUE(window_.list.empty());
   EXPECT_EQ(window_.file, dir_ / "earlier.obj");
   EXPECT_FALSE(loaded_);
+}
+
+// A failure that is no tag error, out of memory or anything else, still ends in the box with a
+// number, and the window goes on.
+TEST_F(Steps, AnyFailureOfACommandIsShownAsANumberedError) {
+  struct Case {
+    std::function<void()> thrower;
+    int number;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, vellumar::kErrOutOfMemory},
+      {[] { throw std::runtime_error("unforeseen"); }, vellumar::kErrFileAccess},
+      {[] { throw 42; }, vellumar::kErrFileAccess},
+  };
+  for (const Case& c : cases) {
+    FakeWindow window;
+    window.answers = {Level()};
+    vellumar::WindowHooks hooks = window.Hooks();
+    hooks.ListNames = [&c](const std::vector<std::string>&) { c.thrower(); };
+    std::optional<LoadedBsp> loaded;
+    vellumar::OpenTag(loaded, hooks);
+    EXPECT_EQ(window.errors, std::vector<int>{c.number});
+  }
 }
 
 // A tag given at start or dropped: the dialog takes it once loaded; a bad one leaves the window as
