@@ -41,8 +41,8 @@ gtest_discover_tests(cli_test DISCOVERY_TIMEOUT 60)
 # A Unix shell's redirection gives a program under wine a handle unlike any that Windows gives.
 if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
   add_test(NAME cli_unix_shell_redirect
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/unix_redirect_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
-      $<TARGET_FILE:vellumar-convert> ${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp)
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/unix_redirect_test.sh $<TARGET_FILE:vellumar-convert>
+      ${PROJECT_SOURCE_DIR}/samples/sample.scenario_structure_bsp ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 
 # The OBJ text read back by an OBJ reader that is not ours.
