@@ -17,5 +17,5 @@ echo "== The module and the page against the converter"
 export VELLUMAR_CONVERT="$native/cli/vellumar-convert" GLTF_CASES="$native/tests/gltf_cases"
 export SAMPLE_TAG="$root/samples/sample.scenario_structure_bsp" WEB_DIR="$web_build/web"
 # Each test has ten minutes, so that one that hangs fails with its name instead of holding CI.
-node --test --test-timeout=600000 "$root/web/tests/module.test.mjs" "$root/web/tests/limits.test.mjs" \
+node --test "$root/web/tests/module.test.mjs" "$root/web/tests/limits.test.mjs" \
   "$root/web/tests/page.test.mjs" "$root/web/tests/gltf_three.test.mjs"

@@ -11,6 +11,10 @@ import { join } from 'node:path';
 import * as THREE from 'three';
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js';
 
+// Each test fails within ten minutes rather than holding the run: node 18's runner takes no
+// --test-timeout.
+const deadline = { timeout: 10 * 60000 };
+
 // three.js's file loader reports progress with the browser's ProgressEvent, which node lacks.
 globalThis.ProgressEvent ??= class extends Event {
   constructor(type, init = {}) {
@@ -43,7 +47,7 @@ function meshes(gltf) {
 
 const parse = (data, path) => new GLTFLoader().parseAsync(data, path);
 
-test('three.js reads each .gltf pair as the GLB of the same tag', async () => {
+test('three.js reads each .gltf pair as the GLB of the same tag', deadline, async () => {
   const folder = join(work, 'tags');
   execFileSync('mkdir', ['-p', folder]);
   // A name whose uri must be escaped: a space, "#" and a letter beyond ASCII.

@@ -11,6 +11,10 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { Worker as Thread } from 'node:worker_threads';
 
+// Each test fails within ten minutes rather than holding the run: node 18's runner takes no
+// --test-timeout.
+const deadline = { timeout: 10 * 60000 };
+
 const { SAMPLE_TAG: sample, WEB_DIR: web } = process.env;
 const { createVellumar, createVellumarWithWorker } = await import(pathToFileURL(join(web, 'vellumar.mjs')));
 const vellumar = await createVellumar();
@@ -54,7 +58,7 @@ async function failsThenRecovers(call, number, description) {
   await vellumar.convert(new Uint8Array(good), { format: 'glb' });
 }
 
-test('a tag bigger than the heap can hold is out of memory before anything is read', async () => {
+test('a tag bigger than the heap can hold is out of memory before anything is read', deadline, async () => {
   // 4 GB, just below, at and past 32 bits, and far beyond. A little is on offer to read, in
   // chunks of 64 KB, which none of them may take.
   const chunk = new Uint8Array(1 << 16).fill(0xab);
@@ -65,7 +69,7 @@ test('a tag bigger than the heap can hold is out of memory before anything is re
   }
 });
 
-test('a File whose stream gives more or fewer bytes than its size changed while being read', async () => {
+test('a File whose stream gives more or fewer bytes than its size changed while being read', deadline, async () => {
   const name = 'changing.scenario_structure_bsp';
   const half = good.length >> 1;
   const cases = [
@@ -118,7 +122,7 @@ class ThreadWorker {
   }
 }
 
-test('a worker that dies fails every call it holds with a numbered error, and the next call gets a fresh one', async () => {
+test('a worker that dies fails every call it holds with a numbered error, and the next call gets a fresh one', deadline, async () => {
   const folder = mkdtempSync(join(tmpdir(), 'vellumar-workers.'));
   try {
     // Stand-ins that answer the table of formats and die on the second call they hold: by an

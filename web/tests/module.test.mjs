@@ -9,6 +9,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+// Each test fails within ten minutes rather than holding the run: node 18's runner takes no
+// --test-timeout.
+const deadline = { timeout: 10 * 60000 };
+
 const { VELLUMAR_CONVERT: convert, GLTF_CASES: gltfCases, SAMPLE_TAG: sample, WEB_DIR: web } = process.env;
 const { createVellumar } = await import(pathToFileURL(join(web, 'vellumar.mjs')));
 const vellumar = await createVellumar();
@@ -61,7 +65,7 @@ function converted(tag, o) {
   return { folder, name: main, data: read(main), companion: companion && read(companion), companionName: companion };
 }
 
-test('every option set gives the converter bytes', async () => {
+test('every option set gives the converter bytes', deadline, async () => {
   const all = tags();
   assert.ok(all.length >= 5);
   for (const tag of all) {
@@ -102,7 +106,7 @@ const from0x80 = '€\uFFFD‚ƒ„…†‡ˆ‰Š‹Œ\uFFFDŽ\uFFFD\uFFFD‘�
 const windows1252 = (bytes) =>
   Array.from(bytes, (b) => (b >= 0x80 && b < 0xa0 ? from0x80[b - 0x80] : String.fromCharCode(b))).join('');
 
-test('the material names are the converter list, read as Windows-1252', async () => {
+test('the material names are the converter list, read as Windows-1252', deadline, async () => {
   let beyondAscii = 0;
   for (const tag of tags()) {
     const raw = execFileSync(convert, ['--list', tag]);
@@ -138,7 +142,7 @@ const calls = [
   { args: ['-o', 'damaged.gltf'], run: (bytes) => vellumar.convert(bytes, { format: 'gltf', name: 'damaged.tag' }) },
 ];
 
-test('a damaged tag fails with the converter error', async () => {
+test('a damaged tag fails with the converter error', deadline, async () => {
   let failures = 0;
   for (const { what, bytes } of damaged()) {
     writeFileSync(join(work, 'damaged.tag'), bytes);
@@ -170,7 +174,7 @@ test('a damaged tag fails with the converter error', async () => {
   assert.ok(failures > 60, `only ${failures} calls failed`);
 });
 
-test('the GLB node and the library follow the name given', async () => {
+test('the GLB node and the library follow the name given', deadline, async () => {
   const blob = new Blob([readFileSync(sample)]);
   for (const name of ['a.scenario_structure_bsp', 'b c.scenario_structure_bsp']) {
     const glb = Buffer.from((await vellumar.convert(blob, { format: 'glb', name })).data);
@@ -183,7 +187,7 @@ test('the GLB node and the library follow the name given', async () => {
 
 // The table the page names its choices and downloads from is the one the converter names its
 // files by: each format's output and companion carry its extensions.
-test('the formats name the files as the converter does', async () => {
+test('the formats name the files as the converter does', deadline, async () => {
   assert.deepEqual(
     vellumar.formats.map((row) => row.id),
     ['obj', 'glb', 'gltf'],
@@ -197,7 +201,7 @@ test('the formats name the files as the converter does', async () => {
   }
 });
 
-test('options the converter refuses are refused', async () => {
+test('options the converter refuses are refused', deadline, async () => {
   const bytes = readFileSync(sample);
   await assert.rejects(vellumar.convert(bytes, { format: 'glb', mtl: true }), TypeError);
   await assert.rejects(vellumar.convert(bytes, { format: 'gltf', mtl: true }), TypeError);
