@@ -3,6 +3,7 @@
 // that dies. Each fails with the converter's number and description, and the next call still
 // works.
 //   node --test limits.test.mjs   with SAMPLE_TAG and WEB_DIR set
+import { File } from 'node:buffer';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -124,6 +125,7 @@ class ThreadWorker {
 
 test('a worker that dies fails every call it holds with a numbered error, and the next call gets a fresh one', deadline, async () => {
   const folder = mkdtempSync(join(tmpdir(), 'vellumar-workers.'));
+  const started = [];
   try {
     // Stand-ins that answer the table of formats and die on the second call they hold: by an
     // uncaught error, and by running out of memory under a small heap.
@@ -151,7 +153,6 @@ test('a worker that dies fails every call it holds with a numbered error, and th
       [pathToFileURL(join(bare, 'convert-worker.mjs')), 75, /^The converter's worker failed: the converter could not be loaded: /],
       [real],
     ];
-    const started = [];
     const vellumar = await createVellumarWithWorker(() => {
       const [url] = plan[started.length];
       started.push(new ThreadWorker(url, url === hungry ? { maxOldGenerationSizeMb: 16 } : undefined));
@@ -178,8 +179,9 @@ test('a worker that dies fails every call it holds with a numbered error, and th
     // A caller's mistake stays a TypeError, as without a worker, and ends no worker.
     await assert.rejects(vellumar.convert(file, { format: 'stl' }), TypeError);
     assert.equal(started.length, plan.length);
-    started.at(-1).terminate();
   } finally {
+    // A worker left running, after a failure too, would hold the test's process open.
+    for (const worker of started) worker.terminate();
     rmSync(folder, { recursive: true, force: true });
   }
 });
